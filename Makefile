@@ -1,0 +1,34 @@
+# Two commands for a newcomer: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build
+TEST_DIR := build-asan
+
+.PHONY: run test setup build build-test bench clean
+
+setup:
+	@bash scripts/setup
+
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON
+
+build: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+build-test: setup $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+# Builds the optimised agent and starts it on build/etc/cfg.json; Ctrl-C stops it.
+run: build
+	scripts/demo $(RELEASE_DIR)
+
+test: build-test
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in $(RELEASE_DIR)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(RELEASE_DIR) $(TEST_DIR)

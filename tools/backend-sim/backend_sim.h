@@ -1,0 +1,73 @@
+// BackendSim: an in-process stand-in for the backend's Transfer and
+// HeartBeater gRPC services, listening on a loopback port.
+//
+// It records every request it receives, can fail the next N calls with a
+// chosen status, delay its answers, report values as invalid, and serves
+// configured kernel-log rules and monitoring items. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "tellurix3.grpc.pb.h"
+
+namespace agent::sim {
+
+struct BackendSimOptions {
+  // host:port to listen on; port 0 picks a free port.
+  std::string listen = "127.0.0.1:0";
+  // When set, every received metric value is printed on standard output.
+  bool print_values = false;
+  // When not empty, every request is appended to this file as one JSON line.
+  std::string record_file;
+};
+
+// One received call: the full method path and the request in JSON form.
+struct RecordedCall {
+  std::string method;  // e.g. "/tellurix3.Transfer/Update"
+  std::string json;
+};
+
+class BackendSim {
+ public:
+  explicit BackendSim(BackendSimOptions options = {});
+  ~BackendSim();
+  BackendSim(const BackendSim&) = delete;
+  BackendSim& operator=(const BackendSim&) = delete;
+
+  int port() const;
+  std::string address() const;  // "127.0.0.1:<port>"
+
+  // The next `n` calls (of any method) fail with `code`.
+  void FailNext(int n, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE);
+  // Every answer is delayed by `delay`.
+  void SetDelay(std::chrono::milliseconds delay);
+  // Each Update answer reports min(n, values in the request) values invalid.
+  void SetInvalid(int64_t n);
+  void SetKernelLogRules(std::vector<tellurix3::KernelLogConfResponse::KlogConf> rules);
+  void SetMonitorItems(tellurix3::MonitorItemsResponse items);
+
+  std::vector<RecordedCall> Calls() const;
+  std::vector<tellurix3::TransferRequest> UpdateRequests() const;
+  std::vector<tellurix3::TransferStringRequest> StringUpdateRequests() const;
+  std::vector<tellurix3::HeartbeatAliveRequest> AliveRequests() const;
+  std::vector<tellurix3::ReportVersionRequest> VersionRequests() const;
+  // Number of calls of `method` (full path) received so far.
+  size_t CountCalls(const std::string& method) const;
+  // Waits until at least `n` calls of `method` arrived or `timeout` passed.
+  bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
+
+  // Stops the server now (a server that is down), as if the backend died.
+  void Shutdown();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace agent::sim
