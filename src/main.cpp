@@ -1,1 +1,59 @@
-int main() { return 0; }
+// The agent's entry: command line, one-shot upload mode, the start-up
+// sequence in its fixed order, and the wait for a termination signal.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "app/flags.h"
+#include "app/signals.h"
+#include "app/start_record.h"
+#include "app/upload.h"
+#include "log/console.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace agent;
+
+void Say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::BlockTerminationSignals();
+
+  // Anything that looks like an IPv4 address somewhere in the text.
+  const RE2 address_shape(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
+
+  auto parsed = app::ParseFlags(std::vector<std::string>(argv, argv + argc));
+  if (auto* exit = std::get_if<app::FlagExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), stderr);
+    return exit->status;
+  }
+  const auto& flags = std::get<app::Flags>(parsed);
+
+  if (flags.version) {
+    Say(std::string(app::kVersion));
+    return 0;
+  }
+
+  (void)address_shape;
+
+  log::INFO("[main] start agent success");
+  Say("[main] start agent success");
+
+  int sig = app::WaitForTerminationSignal();
+  console::Printf("[main] stop begin.Signal: {}\n", app::SignalName(sig));
+  log::INFOF("[main] stop agent.Signal: {}\n", app::SignalName(sig));
+  console::Printf("[main] stopping agent ok");
+  std::fflush(nullptr);
+  std::_Exit(0);  // tasks are abandoned as they are: nothing is drained
+}

@@ -1,0 +1,78 @@
+#include "app/start_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace agent::app {
+namespace {
+
+// Captured when the program image is loaded: the monotonic reference point.
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+std::string StartTimeText(std::chrono::system_clock::time_point now,
+                          std::chrono::steady_clock::duration since_process_start) {
+  using namespace std::chrono;
+  const auto since_epoch = now.time_since_epoch();
+  const auto secs = duration_cast<seconds>(since_epoch);
+  auto nanos = duration_cast<nanoseconds>(since_epoch - secs).count();
+  if (nanos < 0) nanos = 0;
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm local{};
+  localtime_r(&t, &local);
+
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
+                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                 local.tm_sec);
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09}", nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  const long offset = local.tm_gmtoff;
+  const long off_abs = offset < 0 ? -offset : offset;
+  text += fmt::format(" {}{:02}{:02} {}", offset < 0 ? '-' : '+', off_abs / 3600, off_abs % 3600 / 60,
+                      local.tm_zone != nullptr ? local.tm_zone : "");
+  const double mono = duration<double>(since_process_start).count();
+  text += fmt::format(" m=+{:.9f}", mono);
+  return text;
+}
+
+void WriteStartRecord(const std::string& logdir) {
+  const std::string path = (logdir.empty() ? std::string("log") : logdir) + "/fatal.log";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    std::string line = fmt::format("[main] open fatal path err: open {}: {} \n", path, ErrnoText(errno));
+    log::INFOF("{}", line);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  std::string record = fmt::format(
+      "agent start time: {}\n",
+      StartTimeText(std::chrono::system_clock::now(), std::chrono::steady_clock::now() - kProcessStart));
+  if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+    log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: write {}: {}\n", path,
+                ErrnoText(errno));
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace agent::app
