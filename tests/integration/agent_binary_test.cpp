@@ -1,0 +1,200 @@
+// Runs the built agent binary: version, bad configurations, a start followed
+// by a termination signal, the start-time record and the upload mode.
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/agent_config.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int CountOccurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// All log files written under dir/log, concatenated.
+std::string AllLogFiles(const TempDir& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "log", ec))
+    if (entry.path().filename().string().starts_with("corvanekit_")) all += ReadFile(entry.path());
+  return all;
+}
+
+TEST(AgentBinary, VersionPrintsOnlyTheVersionWithoutReadingTheConfiguration) {
+  auto result = RunProcess({AgentBinary(), "-c", "/nonexistent/cfg.json", "-v"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "2.4.7\n");
+}
+
+TEST(AgentBinary, BadCommandLinePrintsUsage) {
+  auto bad = RunProcess({AgentBinary(), "-x"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("configuration file, json format"), std::string::npos);
+  auto help = RunProcess({AgentBinary(), "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.err.find("show version"), std::string::npos);
+}
+
+TEST(AgentBinary, UnusableConfigurationStopsWithStatusOne) {
+  TempDir dir;
+  auto config = BaseAgentConfig(dir);
+  config["http"]["listen_port"] = "8080";
+  const std::string string_port = WriteAgentConfig(dir, config);
+  const std::string malformed = dir.Write("broken.json", "{\"ip\": ");
+
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"", "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      {dir / "missing.json", "[ERROR][config][LoadConfig] config file: " + (dir / "missing.json") +
+                                 " is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {malformed, "[ERROR][config][LoadConfig] parse config file: " + malformed + " fail: "},
+      {string_port, "[ERROR][config][LoadConfig] parse config file: " + string_port + " fail: "},
+  };
+  for (const auto& c : cases) {
+    auto result = RunProcess({AgentBinary(), "-c", c.path});
+    EXPECT_EQ(result.exit_code, 1) << c.path;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "log")) << "no log files before a usable configuration";
+  }
+}
+
+TEST(AgentBinary, LogDirectoryThatCannotBeCreatedGivesStatus255) {
+  TempDir dir;
+  dir.Write("occupied", "a file where the log directory should be");
+  auto config = BaseAgentConfig(dir);
+  config["log"]["logdir"] = dir / "occupied/log";
+  auto result = RunProcess({AgentBinary(), "-c", WriteAgentConfig(dir, config)});
+  EXPECT_EQ(result.exit_code, 255);
+  EXPECT_TRUE(result.out.starts_with("Init Logger fail: ")) << result.out;
+}
+
+TEST(AgentBinary, StartsAndStopsOnTerminationSignals) {
+  TempDir dir;
+  const std::string config = WriteAgentConfig(dir, BaseAgentConfig(dir));
+  struct Case {
+    int sig;
+    std::string name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}};
+  for (const auto& c : cases) {
+    Process agent({AgentBinary(), "-c", config});
+    ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
+    agent.Signal(c.sig);
+    auto result = agent.Wait(20s);
+    EXPECT_EQ(result.exit_code, 0) << c.name << result.err;
+    EXPECT_NE(result.err.find("[INFO][config][LoadConfig] read config file: " + config + " success"),
+              std::string::npos);
+    EXPECT_NE(result.err.find("[main] stop begin.Signal: " + c.name), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("[main] stopping agent ok"), std::string::npos) << result.err;
+    // The console lines carry date, time and the source location.
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: \[main\] stopping agent ok)")))
+        << result.err;
+  }
+  // Every start appends exactly one record.
+  const std::string fatal = ReadFile(dir.path() / "log/fatal.log");
+  EXPECT_EQ(CountOccurrences(fatal, "agent start time: "), 3) << fatal;
+  EXPECT_TRUE(std::regex_search(
+      fatal, std::regex(R"(^agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))
+      << fatal;
+  const std::string logs = AllLogFiles(dir);
+  EXPECT_NE(logs.find("[INFO][main] start agent success"), std::string::npos) << logs;
+}
+
+TEST(AgentBinary, FatalLogThatIsADirectoryOnlyLogs) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "log/fatal.log");
+  Process agent({AgentBinary(), "-c", WriteAgentConfig(dir, BaseAgentConfig(dir))});
+  ASSERT_TRUE(agent.WaitForOutput("[main] open fatal path err: ", 20s)) << agent.Out();
+  agent.Signal(SIGTERM);
+  auto result = agent.Wait(20s);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("[main] start agent success"), std::string::npos);
+  EXPECT_NE(result.out.find("is a directory"), std::string::npos) << result.out;
+}
+
+// A stand-in for the running agent's local API on a loopback port.
+class LocalApi {
+ public:
+  explicit LocalApi(int status) {
+    server_.Post("/api/update", [this, status](const httplib::Request& req, httplib::Response& res) {
+      received_ = req.body;
+      content_type_ = req.get_header_value("Content-Type");
+      res.status = status;
+      res.set_content(status == 200 ? "{\"Message\":\"ok\"}" : "{\"Message\":\"bad\",\"RetCode\":110101}",
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+  }
+  ~LocalApi() { server_.stop(); }
+  int port() const { return port_; }
+  std::string received_;
+  std::string content_type_;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(AgentBinary, UploadModePostsToTheLocalApi) {
+  TempDir dir;
+  auto config = BaseAgentConfig(dir);
+  const std::string body32 = R"({"MetricValues":[],"Token":"xx"})";
+  ASSERT_EQ(body32.size(), 32u);
+
+  {  // Too short: refused without contacting anything.
+    LocalApi api(200);
+    config["http"]["listen_port"] = api.port();
+    auto result = RunProcess({AgentBinary(), "-c", WriteAgentConfig(dir, config), "-u", "-d", body32.substr(1)});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "invalid input " + body32.substr(1) + "\n");
+    EXPECT_TRUE(api.received_.empty());
+  }
+  {  // Accepted.
+    LocalApi api(200);
+    config["http"]["listen_port"] = api.port();
+    auto result = RunProcess({AgentBinary(), "-c", WriteAgentConfig(dir, config), "-u", "-d", body32});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "success\n");
+    EXPECT_EQ(api.received_, body32);
+    EXPECT_EQ(api.content_type_, "application/json");
+  }
+  {  // Refused by the agent: its answer is shown.
+    LocalApi api(400);
+    config["http"]["listen_port"] = api.port();
+    auto result = RunProcess({AgentBinary(), "-c", WriteAgentConfig(dir, config), "-u", "-d", body32});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "error: {\"Message\":\"bad\",\"RetCode\":110101}\n");
+  }
+  int closed_port = 0;
+  {
+    LocalApi api(200);
+    closed_port = api.port();
+  }
+  {  // Nobody listening.
+    config["http"]["listen_port"] = closed_port;
+    auto result = RunProcess({AgentBinary(), "-c", WriteAgentConfig(dir, config), "-u", "-d", body32});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out.starts_with("error: ")) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "log")) << "the upload mode writes no log files";
+  }
+}
+
+}  // namespace
+}  // namespace agent::testing

@@ -1,0 +1,43 @@
+#include "base/ticker.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/virtual_timer.h"
+
+namespace agent::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Ticker, KeepsAtMostOnePendingTick) {
+  testing::VirtualTimer timer;
+  std::stop_source stop;
+  Ticker ticker(10s, timer);
+
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_EQ(timer.Elapsed(), 10s);  // the first tick comes one period after start
+
+  timer.Advance(35s);  // busy: the ticks at 20, 30 and 40 fall due meanwhile
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_EQ(timer.Elapsed(), 45s) << "one merged tick is handed over at once";
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_EQ(timer.Elapsed(), 50s) << "the next tick stays on the period grid";
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_EQ(timer.Elapsed(), 60s);
+}
+
+TEST(Ticker, WaitsEndWhenStopIsRequested) {
+  std::stop_source stop;
+  Ticker ticker(1h);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(ticker.Wait(stop.get_token()));
+  EXPECT_FALSE(SleepFor(stop.get_token(), 1h));
+}
+
+}  // namespace
+}  // namespace agent::base
