@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   const auto& flags = std::get<app::Flags>(parsed);
 
   if (flags.version) {
-    Say(std::string(app::kVersion));
+    Say(std::string(kVersion));
     return 0;
   }
 

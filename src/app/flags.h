@@ -13,9 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.h"
+
 namespace agent::app {
 
-inline constexpr std::string_view kVersion = "2.4.7";
 
 struct Flags {
   std::string config_file;
