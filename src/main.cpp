@@ -12,6 +12,7 @@
 #include "app/signals.h"
 #include "app/start_record.h"
 #include "app/upload.h"
+#include "base/version.h"
 #include "log/console.h"
 #include "log/log.h"
 

@@ -13,8 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/version.h"
-
 namespace agent::app {
 
 
