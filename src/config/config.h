@@ -143,7 +143,7 @@ struct GlobalConfig {
 // The current record; never null (an empty record before the first load).
 std::shared_ptr<const GlobalConfig> Current();
 
-// Publishes `next` as the current record.
+// Publishes `next` as the current record (an empty record when null).
 void Publish(std::shared_ptr<const GlobalConfig> next);
 
 // Copies the current record, applies `change` and publishes the copy.

@@ -1,0 +1,112 @@
+#include "config/load.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config_guard.h"
+#include "log/log.h"
+#include "support/temp_dir.h"
+
+namespace agent::config {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
+const std::string kFixtures = AGENT_FIXTURES_DIR "/config/";
+
+TEST(ReadConfigFile, StopsWithTheLineForEachFailure) {
+  testing::TempDir dir;
+  const std::string missing = kFixtures + "absent.json";
+  const std::string bad_port = kFixtures + "bad_port.json";
+  const std::string folder = dir.path().string();
+  struct Case {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {"", "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      {missing, "[ERROR][config][LoadConfig] config file: " + missing +
+                    " is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {folder, "[ERROR][config][LoadConfig] read config file: " + folder + " fail: Is a directory"},
+      {bad_port, "[ERROR][config][LoadConfig] parse config file: " + bad_port +
+                     " fail: json: cannot unmarshal string into field http.listen_port of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto config = ReadConfigFile(c.path);
+    ASSERT_FALSE(config.has_value()) << c.path;
+    EXPECT_EQ(config.error(), c.line);
+  }
+}
+
+TEST(LoadConfig, PublishesTheRecordAndRemembersThePath) {
+  ConfigGuard guard;
+  const std::string path = kFixtures + "full.json";
+
+  ::testing::internal::CaptureStderr();
+  LoadConfig(path, /*verbose=*/true);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              EndsWith(": [INFO][config][LoadConfig] read config file: " + path + " success\n"));
+  EXPECT_EQ(Current()->Ip, "127.0.0.2");
+  EXPECT_EQ(Current()->Http.ListenPort, INT64_MAX);
+  EXPECT_EQ(ConfigFile(), path);
+
+  ::testing::internal::CaptureStderr();
+  LoadConfig(kFixtures + "small.json", /*verbose=*/false);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
+  EXPECT_FALSE(Current()->Http.Present);
+  EXPECT_EQ(ConfigFile(), kFixtures + "small.json");
+}
+
+TEST(LoadConfigDeathTest, UnusableFileEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LoadConfig("", true), ::testing::ExitedWithCode(1), "use -c to specify configuration file");
+  EXPECT_EXIT(LoadConfig(kFixtures + "bad_port.json", true), ::testing::ExitedWithCode(1),
+              "parse config file: .*bad_port.json fail: json: cannot unmarshal string into field "
+              "http.listen_port of type int64");
+}
+
+// The logger keeps writing into its directory after the test, so the
+// directory lives as long as the test program.
+const testing::TempDir& LogDir() {
+  static testing::TempDir dir;
+  return dir;
+}
+
+std::string ConfigWithLevel(const std::string& level) {
+  return R"({"log":{"logdir":")" + LogDir().path().string() + R"(","loglevel":")" + level + R"("}})";
+}
+
+TEST(Reload, ReadsTheSameFileAgainAndAppliesTheNewLogLevel) {
+  ConfigGuard guard;
+  testing::TempDir dir;
+  const std::string path = dir.Write("cfg.json", ConfigWithLevel("DEBUG"));
+  LoadConfig(path, false);
+  log::SetLogLevel("DEBUG");
+
+  dir.Write("cfg.json", ConfigWithLevel("error"));
+  Reload();
+  EXPECT_EQ(Current()->Log.Loglevel, "error");
+  EXPECT_EQ(log::CurrentLevel(), log::kError);
+
+  // Back to the test program's own level.
+  dir.Write("cfg.json", ConfigWithLevel("debug"));
+  Reload();
+  EXPECT_EQ(log::CurrentLevel(), log::kDebug);
+}
+
+TEST(ReloadDeathTest, FileBrokenSinceStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ConfigGuard guard;
+  testing::TempDir dir;
+  const std::string path = dir.Write("cfg.json", ConfigWithLevel("info"));
+  LoadConfig(path, false);
+  dir.Write("cfg.json", R"({"log":{"logsize":"50"}})");
+  EXPECT_EXIT(Reload(), ::testing::ExitedWithCode(1),
+              "parse config file: .*cfg.json fail: json: cannot unmarshal string into field log.logsize");
+}
+
+}  // namespace
+}  // namespace agent::config
