@@ -3,13 +3,13 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build
 TEST_DIR := build-asan
 
-.PHONY: run test setup build build-test bench clean
+.PHONY: run test setup build build-test clean
 
 setup:
 	@bash scripts/setup
 
 $(RELEASE_DIR)/build.ninja:
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF
 
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON
@@ -26,9 +26,6 @@ run: build
 
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
-
-bench: build
-	@for b in $(RELEASE_DIR)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
 	rm -rf $(RELEASE_DIR) $(TEST_DIR)
