@@ -227,6 +227,9 @@ BackendSim::BackendSim(BackendSimOptions options)
     shared.record.open(shared.options.record_file, std::ios::app);
   }
   grpc::ServerBuilder builder;
+  // gRPC shares ports by default; a second stand-in on a taken port must fail
+  // instead of silently splitting the calls with the first.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(shared.options.listen, grpc::InsecureServerCredentials(),
                            &state_->port);
   builder.RegisterService(&state_->transfer);
