@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,18 @@ Level CurrentLevel();
 
 // Hands one formatted message to the process-wide logger.
 void Write(Level level, std::string message);
+
+class RotateLogger;
+
+// The process-wide logger; the first use creates it as InitLogger does with
+// every argument empty (and fails the same way).
+std::shared_ptr<RotateLogger> Glogger();
+
+// Installs `next` as the process-wide logger and returns the previous one
+// without closing it. A null `next` leaves none, so the next use creates the
+// default. Lets a caller run the facade over a logger built with its own
+// clock and put the old one back afterwards.
+std::shared_ptr<RotateLogger> ExchangeLogger(std::shared_ptr<RotateLogger> next);
 
 namespace detail {
 template <typename... Args>
