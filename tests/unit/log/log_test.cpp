@@ -124,15 +124,15 @@ TEST_F(InitLoggerTest, AppliesDefaultsAndDrainsThePreviousLoggerWhenReplaced) {
 
 TEST_F(InitLoggerTest, ExitsWith255WhenTheDirectoryCannotBeCreated) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
-  const std::string file = dir.Write("plain", "");
+  // A directory under a file that is no directory. (A temporary directory
+  // would outlive the child, which exits without running destructors.)
   // The message goes to standard output; send it where the death test looks.
   EXPECT_EXIT(
       {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        InitLogger(file + "/log", "", "", 0, "");
+        InitLogger("/dev/null/log", "", "", 0, "");
       },
-      ::testing::ExitedWithCode(255), "Init Logger fail: mkdir .*/plain/log: Not a directory\n");
+      ::testing::ExitedWithCode(255), "Init Logger fail: mkdir /dev/null/log: Not a directory\n");
 }
 
 }  // namespace
