@@ -32,6 +32,8 @@ constexpr int64_t kDefaultLogSizeMib = 50;
 // Characters dropped in front of a file number: the default prefix
 // "corvanekit_" and the century of the year.
 constexpr std::size_t kNumberOffset = 13;
+constexpr int64_t kMaxRetentionSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::duration::max()).count() / 2;
 
 struct NumberedFile {
   fs::path path;
@@ -95,6 +97,9 @@ void cleanLog(base::TimePoint now) {
     });
     retention = kMinLogRetentionSeconds;
   }
+  // A retention meant as "forever" must not overflow the clock arithmetic;
+  // half the clock's range is still centuries.
+  retention = std::min(retention, kMaxRetentionSeconds);
 
   std::error_code ec;
   const fs::path dir = fs::absolute(cfg.Logdir.empty() ? kDefaultLogDir : cfg.Logdir, ec);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -33,12 +34,18 @@ std::mutex& InitMutex() {
   return *mu;
 }
 
+// A size in MiB as bytes; sizes beyond the range mean "never rotate by size".
+int64_t SizeInBytes(int64_t size_mib) {
+  if (size_mib <= 0) size_mib = kDefaultSizeMib;
+  constexpr int64_t kMaxMib = std::numeric_limits<int64_t>::max() / kBytesPerMib;
+  return size_mib > kMaxMib ? std::numeric_limits<int64_t>::max() : size_mib * kBytesPerMib;
+}
+
 void InitLoggerLocked(const std::string& dir, const std::string& prefix,
                       const std::string& suffix, int64_t size_mib, const std::string& level) {
   auto made = NewRotateLogger(dir.empty() ? kDefaultDir : dir,
                               prefix.empty() ? kDefaultPrefix : prefix,
-                              suffix.empty() ? kDefaultSuffix : suffix,
-                              (size_mib > 0 ? size_mib : kDefaultSizeMib) * kBytesPerMib);
+                              suffix.empty() ? kDefaultSuffix : suffix, SizeInBytes(size_mib));
   if (!made) {
     fmt::print("Init Logger fail: {}\n", made.error());
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,13 @@ TEST_F(CleanLogTest, NonPositiveLogSizeCountsAsFiftyAndOddNamesCountAsZero) {
   EXPECT_EQ(Remaining(), (std::vector<std::string>{"corvanekit_202405071.log",
                                                    "corvanekit_202405072.log",
                                                    "corvanekit_202405073.log"}));
+}
+
+TEST_F(CleanLogTest, AVeryLongRetentionKeepsEveryFile) {
+  Configure("corvanekit_", std::numeric_limits<int64_t>::max(), 50, 500);
+  Add("corvanekit_202405060.log", seconds(100000000));
+  cleanLog(now_);
+  EXPECT_EQ(Remaining(), std::vector<std::string>{"corvanekit_202405060.log"});
 }
 
 TEST_F(CleanLogTest, AnEmptyPrefixRemovesNothing) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -104,7 +105,8 @@ TEST_F(InitLoggerTest, AppliesDefaultsAndDrainsThePreviousLoggerWhenReplaced) {
   InitLogger(first.path().string(), "", "", 0, "");
   EXPECT_EQ(CurrentLevel(), kDebug);
   DEBUG("to the first");
-  InitLogger(second.path().string(), "agent_", ".txt", 1, "error");
+  // A size beyond the byte range must not overflow.
+  InitLogger(second.path().string(), "agent_", ".txt", std::numeric_limits<int64_t>::max(), "error");
   EXPECT_EQ(CurrentLevel(), kError);
   ERROR("to the second");
   Glogger()->Close();
