@@ -33,8 +33,10 @@ std::string_view LevelLabel(Level level);
 
 // (Re)creates the process-wide logger. Empty dir means "log", empty prefix
 // "corvanekit_", empty suffix ".log", size <= 0 means 50 MiB, empty level
-// "DEBUG". On failure prints "Init Logger fail: <error>" on standard output
-// and ends the process with status 255.
+// "DEBUG". The logger it replaces writes its queued lines and closes its
+// file; callers still holding it move on to the new one. On failure prints
+// "Init Logger fail: <error>" on standard output and ends the process with
+// status 255.
 void InitLogger(const std::string& dir, const std::string& prefix,
                 const std::string& suffix, int64_t size_mib,
                 const std::string& level);
