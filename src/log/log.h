@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,10 @@ std::string_view LevelLabel(Level level);
 
 // (Re)creates the process-wide logger. Empty dir means "log", empty prefix
 // "corvanekit_", empty suffix ".log", size <= 0 means 50 MiB, empty level
-// "DEBUG". On failure prints "Init Logger fail: <error>" on standard output
-// and ends the process with status 255.
+// "DEBUG". The logger it replaces writes its queued lines and closes its
+// file; callers still holding it move on to the new one. On failure prints
+// "Init Logger fail: <error>" on standard output and ends the process with
+// status 255.
 void InitLogger(const std::string& dir, const std::string& prefix,
                 const std::string& suffix, int64_t size_mib,
                 const std::string& level);
@@ -46,6 +49,18 @@ Level CurrentLevel();
 
 // Hands one formatted message to the process-wide logger.
 void Write(Level level, std::string message);
+
+class RotateLogger;
+
+// The process-wide logger; the first use creates it as InitLogger does with
+// every argument empty (and fails the same way).
+std::shared_ptr<RotateLogger> Glogger();
+
+// Installs `next` as the process-wide logger and returns the previous one
+// without closing it. A null `next` leaves none, so the next use creates the
+// default. Lets a caller run the facade over a logger built with its own
+// clock and put the old one back afterwards.
+std::shared_ptr<RotateLogger> ExchangeLogger(std::shared_ptr<RotateLogger> next);
 
 namespace detail {
 template <typename... Args>

@@ -1,0 +1,159 @@
+#include "log/clean_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "log/log.h"
+
+namespace agent::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The logger's defaults, so that the cleaner looks where the logger writes.
+constexpr const char* kDefaultLogDir = "log";
+constexpr int64_t kDefaultLogSizeMib = 50;
+// Characters dropped in front of a file number: the default prefix
+// "corvanekit_" and the century of the year.
+constexpr std::size_t kNumberOffset = 13;
+constexpr int64_t kMaxRetentionSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::duration::max()).count() / 2;
+
+struct NumberedFile {
+  fs::path path;
+  int64_t number;
+};
+
+int64_t FileNumber(std::string_view name) {
+  std::string_view digits = name.substr(0, name.find('.'));
+  if (digits.size() < kNumberOffset) return 0;
+  digits.remove_prefix(kNumberOffset);
+  int64_t number = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, number);
+  return ec == std::errc() && ptr == end ? number : 0;
+}
+
+// Entry names of `dir`, in name order.
+std::expected<std::vector<std::string>, std::string> ListDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  std::vector<std::string> names;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return std::unexpected(fmt::format("open {}: {}", dir.string(), ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void RemoveLog(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) {
+    INFOF("[cron][CleanLog] remove log {} success", path.string());
+  } else {
+    ERRORF("[cron][CleanLog] remove log {} failed: {}", path.string(),
+           fmt::format("remove {}: {}", path.string(), std::generic_category().message(errno)));
+  }
+}
+
+base::TimePoint ModificationTime(const struct stat& st) {
+  return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// |a - b| without overflow.
+uint64_t Distance(int64_t a, int64_t b) {
+  return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+               : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+
+}  // namespace
+
+void cleanLog(base::TimePoint now) {
+  const auto current = config::Current();
+  const config::LogConfig& cfg = current->Log;
+  if (cfg.Logprefix.empty()) return;
+
+  int64_t retention = cfg.Logretention;
+  if (retention < kMinLogRetentionSeconds) {
+    config::Update([](config::GlobalConfig& next) {
+      next.Log.Logretention = std::max(next.Log.Logretention, kMinLogRetentionSeconds);
+    });
+    retention = kMinLogRetentionSeconds;
+  }
+  // A retention meant as "forever" must not overflow the clock arithmetic;
+  // half the clock's range is still centuries.
+  retention = std::min(retention, kMaxRetentionSeconds);
+
+  std::error_code ec;
+  const fs::path dir = fs::absolute(cfg.Logdir.empty() ? kDefaultLogDir : cfg.Logdir, ec);
+  if (ec) {
+    ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
+    return;
+  }
+  const auto names = ListDir(dir);
+  if (!names) {
+    ERROR("[cron][CleanLog] read log dir failed:", names.error());
+    return;
+  }
+
+  const int64_t keep = cfg.Logtotalsize / (cfg.Logsize > 0 ? cfg.Logsize : kDefaultLogSizeMib);
+  const base::TimePoint oldest = now - std::chrono::seconds(retention);
+  std::vector<NumberedFile> recorded;
+  for (const auto& name : *names) {
+    const fs::path path = dir / name;
+    struct stat st{};
+    if (!name.starts_with(cfg.Logprefix) || ::lstat(path.c_str(), &st) != 0 ||
+        S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (ModificationTime(st) < oldest) {
+      RemoveLog(path);
+      continue;
+    }
+    recorded.push_back({path, FileNumber(name)});
+  }
+  if (keep >= static_cast<int64_t>(recorded.size())) return;
+
+  int64_t newest = 0;
+  for (const auto& file : recorded) newest = std::max(newest, file.number);
+  for (const auto& file : recorded) {
+    if (keep < 0 || Distance(file.number, newest) > static_cast<uint64_t>(keep)) {
+      RemoveLog(file.path);
+    }
+  }
+}
+
+std::jthread CleanLog(base::Clock clock, std::chrono::milliseconds period) {
+  return std::jthread([clock = std::move(clock), period](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;  // only a stop request wakes it early
+    while (!stop.stop_requested()) {
+      try {
+        cleanLog(clock());
+      } catch (const std::exception& e) {
+        ERROR("[cron][CleanLog] run failed:", e.what());
+      }
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, stop, period, [] { return false; });
+    }
+  });
+}
+
+}  // namespace agent::log

@@ -1,0 +1,33 @@
+#include "base/blocking_queue.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace agent::base {
+namespace {
+
+TEST(BlockingQueue, AFullQueueBlocksTheProducerUntilAnItemIsTaken) {
+  BlockingQueue<int> queue(2);
+  ASSERT_TRUE(queue.Push(1));
+  ASSERT_TRUE(queue.Push(2));
+  std::jthread producer([&] { EXPECT_TRUE(queue.Push(3)); });
+  EXPECT_EQ(queue.Pop(), 1);  // makes room for the blocked push
+  producer.join();
+  EXPECT_EQ(queue.Pop(), 2);
+  EXPECT_EQ(queue.Pop(), 3);
+}
+
+TEST(BlockingQueue, CloseRefusesPushesButLetsTheQueuedItemsBeTaken) {
+  BlockingQueue<int> queue(1);
+  ASSERT_TRUE(queue.Push(1));
+  std::jthread blocked([&] { EXPECT_FALSE(queue.Push(2)); });
+  queue.Close();
+  blocked.join();
+  EXPECT_EQ(queue.Pop(), 1);
+  EXPECT_EQ(queue.Pop(), std::nullopt);
+  EXPECT_FALSE(queue.Push(3));
+}
+
+}  // namespace
+}  // namespace agent::base
