@@ -3,16 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "app/flags.h"
 #include "app/signals.h"
 #include "app/start_record.h"
 #include "app/upload.h"
 #include "base/version.h"
+#include "config/load.h"
+#include "log/clean_log.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -31,9 +32,6 @@ void Say(const std::string& line) {
 int main(int argc, char** argv) {
   app::BlockTerminationSignals();
 
-  // Anything that looks like an IPv4 address somewhere in the text.
-  const RE2 address_shape(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
-
   auto parsed = app::ParseFlags(std::vector<std::string>(argv, argv + argc));
   if (auto* exit = std::get_if<app::FlagExit>(&parsed)) {
     std::fputs(exit->text.c_str(), stderr);
@@ -45,11 +43,24 @@ int main(int argc, char** argv) {
     Say(std::string(kVersion));
     return 0;
   }
+  if (flags.upload) {
+    config::LoadConfig(flags.config_file, false);
+    auto outcome = app::Upload(config::Current()->Http.ListenPort, flags.data);
+    Say(outcome.line);
+    return outcome.status;
+  }
 
-  (void)address_shape;
+  config::LoadConfig(flags.config_file, true);
+  {
+    const auto cfg = config::Current();
+    log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize, cfg->Log.Loglevel);
+  }
+
+  std::jthread log_cleaner = log::CleanLog();
 
   log::INFO("[main] start agent success");
   Say("[main] start agent success");
+  app::WriteStartRecord(config::Current()->Log.Logdir);
 
   int sig = app::WaitForTerminationSignal();
   console::Printf("[main] stop begin.Signal: {}\n", app::SignalName(sig));
