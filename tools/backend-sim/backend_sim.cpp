@@ -1,0 +1,322 @@
+#include "backend_sim.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "backend/wire_forms.h"
+#include "base/json.h"
+
+namespace agent::sim {
+namespace {
+
+constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
+constexpr char kStringUpdate[] = "/tellurix3.Transfer/StringUpdate";
+constexpr char kReportVersion[] = "/tellurix3.HeartBeater/ReportVersion";
+constexpr char kHeartbeatAlive[] = "/tellurix3.HeartBeater/HeartbeatAlive";
+constexpr char kKernelLogConf[] = "/tellurix3.HeartBeater/KernelLogConf";
+constexpr char kMonitorItems[] = "/tellurix3.HeartBeater/MonitorItems";
+
+using Clock = std::chrono::steady_clock;
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Host part of "host:port" (brackets of an IPv6 literal kept).
+std::string HostOf(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  return colon == std::string::npos ? listen : listen.substr(0, colon);
+}
+
+// What the handlers and the public methods share.
+struct Shared {
+  explicit Shared(BackendSimOptions opts) : options(std::move(opts)) {}
+
+  // Bookkeeping done for every call before it is answered: record, print,
+  // wait out the delay, and consume an injected failure. Returns the failure
+  // status when the call is to fail.
+  std::optional<grpc::Status> Begin(const char* method, const google::protobuf::Message& request);
+
+  template <typename Request>
+  std::vector<Request> Requests(const char* method) const;
+
+  size_t CountLocked(const std::string& method) const {
+    return static_cast<size_t>(std::ranges::count(calls, method, &RecordedCall::method));
+  }
+
+  const BackendSimOptions options;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;  // a call arrived or the server stops
+  // Guarded by mu:
+  std::vector<RecordedCall> calls;
+  std::vector<std::unique_ptr<google::protobuf::Message>> requests;  // parallel to calls
+  int fail_remaining = 0;
+  grpc::StatusCode fail_code = grpc::StatusCode::UNAVAILABLE;
+  std::chrono::milliseconds delay{0};
+  int64_t invalid = 0;
+  std::vector<tellurix3::KernelLogConfResponse::KlogConf> rules;
+  tellurix3::MonitorItemsResponse items;
+  bool stopping = false;
+  std::ofstream record;
+};
+
+std::optional<grpc::Status> Shared::Begin(const char* method,
+                                                      const google::protobuf::Message& request) {
+  std::unique_lock lock(mu);
+  RecordedCall call{method, backend::ToJsonText(request)};
+  if (record.is_open()) {
+    nlohmann::ordered_json line;
+    line["method"] = call.method;
+    line["request"] = backend::ToJson(request);
+    record << base::DumpJson(line) << '\n' << std::flush;
+  }
+  if (options.print_values) {
+    if (const auto* r = dynamic_cast<const tellurix3::TransferRequest*>(&request)) {
+      for (const auto& v : r->metricvalues()) {
+        fmt::print("{} {} {} {} {}\n", v.metric(), v.endpoint(), v.tags(),
+                   base::FormatNumber(v.value()), v.timestamp());
+      }
+    } else if (const auto* s = dynamic_cast<const tellurix3::TransferStringRequest*>(&request)) {
+      for (const auto& v : s->metricvalues()) {
+        fmt::print("{} {} {} {} {}\n", v.metric(), v.endpoint(), v.tags(), v.value(),
+                   v.timestamp());
+      }
+    }
+    std::fflush(stdout);
+  }
+  calls.push_back(std::move(call));
+  std::unique_ptr<google::protobuf::Message> copy(request.New());
+  copy->CopyFrom(request);
+  requests.push_back(std::move(copy));
+  changed.notify_all();
+
+  // The delay ends early when the server stops, so Shutdown never waits on it.
+  if (delay.count() > 0) {
+    const auto until = Clock::now() + delay;
+    changed.wait_until(lock, until, [&] { return stopping; });
+  }
+  if (fail_remaining > 0) {
+    --fail_remaining;
+    return grpc::Status(fail_code, "backend-sim: injected failure");
+  }
+  return std::nullopt;
+}
+
+template <typename Request>
+std::vector<Request> Shared::Requests(const char* method) const {
+  std::scoped_lock lock(mu);
+  std::vector<Request> out;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].method == method) out.push_back(static_cast<const Request&>(*requests[i]));
+  }
+  return out;
+}
+
+int64_t MicrosSince(Clock::time_point start) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  return std::max<int64_t>(1, us.count());
+}
+
+template <typename Response>
+void FillTransferAnswer(Response& response, int values, int64_t invalid, Clock::time_point start,
+                        const std::string& session) {
+  response.set_total(values);
+  response.set_invalid(std::min<int64_t>(invalid, values));
+  response.set_latency(MicrosSince(start));
+  response.set_message("ok");
+  response.set_sessionid(session);
+}
+
+// Handlers run on gRPC's thread pool; all shared state goes through State.
+class TransferService final : public tellurix3::Transfer::Service {
+ public:
+  explicit TransferService(Shared& state) : state_(state) {}
+
+  grpc::Status Update(grpc::ServerContext*, const tellurix3::TransferRequest* request,
+                      tellurix3::TransferResponse* response) override {
+    const auto start = Clock::now();
+    if (auto failure = state_.Begin(kUpdate, *request)) return *failure;
+    FillTransferAnswer(*response, request->metricvalues_size(), Invalid(), start,
+                       request->sessionid());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StringUpdate(grpc::ServerContext*, const tellurix3::TransferStringRequest* request,
+                            tellurix3::TransferStringResponse* response) override {
+    const auto start = Clock::now();
+    if (auto failure = state_.Begin(kStringUpdate, *request)) return *failure;
+    FillTransferAnswer(*response, request->metricvalues_size(), Invalid(), start,
+                       request->sessionid());
+    return grpc::Status::OK;
+  }
+
+ private:
+  int64_t Invalid() const {
+    std::scoped_lock lock(state_.mu);
+    return state_.invalid;
+  }
+
+  Shared& state_;
+};
+
+class HeartBeaterService final : public tellurix3::HeartBeater::Service {
+ public:
+  explicit HeartBeaterService(Shared& state) : state_(state) {}
+
+  grpc::Status ReportVersion(grpc::ServerContext*, const tellurix3::ReportVersionRequest* request,
+                             tellurix3::ReportVersionResponse* response) override {
+    if (auto failure = state_.Begin(kReportVersion, *request)) return *failure;
+    response->set_sessionid(request->sessionid());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status HeartbeatAlive(grpc::ServerContext*, const tellurix3::HeartbeatAliveRequest* request,
+                              tellurix3::HeartbeatAliveResponse* response) override {
+    if (auto failure = state_.Begin(kHeartbeatAlive, *request)) return *failure;
+    response->set_ip(request->ip());
+    response->set_count(request->count());
+    response->set_timestamp(UnixNow());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status KernelLogConf(grpc::ServerContext*, const tellurix3::KernelLogConfRequest* request,
+                             tellurix3::KernelLogConfResponse* response) override {
+    if (auto failure = state_.Begin(kKernelLogConf, *request)) return *failure;
+    std::scoped_lock lock(state_.mu);
+    for (const auto& rule : state_.rules) *response->add_klogconfs() = rule;
+    response->set_sessionid(request->sessionid());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status MonitorItems(grpc::ServerContext*, const tellurix3::MonitorItemsRequest* request,
+                            tellurix3::MonitorItemsResponse* response) override {
+    if (auto failure = state_.Begin(kMonitorItems, *request)) return *failure;
+    std::scoped_lock lock(state_.mu);
+    *response = state_.items;
+    response->set_sessionid(request->sessionid());
+    return grpc::Status::OK;
+  }
+
+ private:
+  Shared& state_;
+};
+
+}  // namespace
+
+struct BackendSim::State {
+  explicit State(BackendSimOptions options)
+      : shared(std::move(options)), transfer(shared), heartbeater(shared) {}
+
+  Shared shared;
+  TransferService transfer;
+  HeartBeaterService heartbeater;
+  std::unique_ptr<grpc::Server> server;  // declared last: stops before the services go
+  int port = 0;
+};
+
+BackendSim::BackendSim(BackendSimOptions options)
+    : state_(std::make_unique<State>(std::move(options))) {
+  Shared& shared = state_->shared;
+  if (!shared.options.record_file.empty()) {
+    shared.record.open(shared.options.record_file, std::ios::app);
+  }
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(shared.options.listen, grpc::InsecureServerCredentials(),
+                           &state_->port);
+  builder.RegisterService(&state_->transfer);
+  builder.RegisterService(&state_->heartbeater);
+  state_->server = builder.BuildAndStart();
+  if (!state_->server) state_->port = 0;
+}
+
+BackendSim::~BackendSim() { Shutdown(); }
+
+int BackendSim::port() const { return state_->port; }
+
+std::string BackendSim::address() const {
+  return fmt::format("{}:{}", HostOf(state_->shared.options.listen), state_->port);
+}
+
+void BackendSim::FailNext(int n, grpc::StatusCode code) {
+  std::scoped_lock lock(state_->shared.mu);
+  state_->shared.fail_remaining = n;
+  state_->shared.fail_code = code;
+}
+
+void BackendSim::SetDelay(std::chrono::milliseconds delay) {
+  std::scoped_lock lock(state_->shared.mu);
+  state_->shared.delay = delay;
+}
+
+void BackendSim::SetInvalid(int64_t n) {
+  std::scoped_lock lock(state_->shared.mu);
+  state_->shared.invalid = n;
+}
+
+void BackendSim::SetKernelLogRules(std::vector<tellurix3::KernelLogConfResponse::KlogConf> rules) {
+  std::scoped_lock lock(state_->shared.mu);
+  state_->shared.rules = std::move(rules);
+}
+
+void BackendSim::SetMonitorItems(tellurix3::MonitorItemsResponse items) {
+  std::scoped_lock lock(state_->shared.mu);
+  state_->shared.items = std::move(items);
+}
+
+std::vector<RecordedCall> BackendSim::Calls() const {
+  std::scoped_lock lock(state_->shared.mu);
+  return state_->shared.calls;
+}
+
+std::vector<tellurix3::TransferRequest> BackendSim::UpdateRequests() const {
+  return state_->shared.Requests<tellurix3::TransferRequest>(kUpdate);
+}
+
+std::vector<tellurix3::TransferStringRequest> BackendSim::StringUpdateRequests() const {
+  return state_->shared.Requests<tellurix3::TransferStringRequest>(kStringUpdate);
+}
+
+std::vector<tellurix3::HeartbeatAliveRequest> BackendSim::AliveRequests() const {
+  return state_->shared.Requests<tellurix3::HeartbeatAliveRequest>(kHeartbeatAlive);
+}
+
+std::vector<tellurix3::ReportVersionRequest> BackendSim::VersionRequests() const {
+  return state_->shared.Requests<tellurix3::ReportVersionRequest>(kReportVersion);
+}
+
+size_t BackendSim::CountCalls(const std::string& method) const {
+  std::scoped_lock lock(state_->shared.mu);
+  return state_->shared.CountLocked(method);
+}
+
+bool BackendSim::WaitForCalls(const std::string& method, size_t n,
+                              std::chrono::milliseconds timeout) const {
+  Shared& shared = state_->shared;
+  std::unique_lock lock(shared.mu);
+  return shared.changed.wait_for(lock, timeout, [&] { return shared.CountLocked(method) >= n; });
+}
+
+void BackendSim::Shutdown() {
+  {
+    std::scoped_lock lock(state_->shared.mu);
+    if (state_->shared.stopping) return;
+    state_->shared.stopping = true;
+    state_->shared.changed.notify_all();
+  }
+  if (state_->server) {
+    // Calls still in flight are cancelled rather than waited for.
+    state_->server->Shutdown(std::chrono::system_clock::now());
+    state_->server->Wait();
+  }
+}
+
+}  // namespace agent::sim

@@ -1,0 +1,148 @@
+// backend-sim: the backend's transfer and heartbeat services on a loopback
+// port, for the demo and the integration tests.
+//
+//   backend-sim [--listen HOST:PORT] [--print] [--record FILE]
+//               [--fail N] [--delay-ms N] [--invalid N]
+//
+// Runs until SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+
+#include <charconv>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "backend_sim.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: backend-sim [--listen HOST:PORT] [--print] [--record FILE] [--fail N] "
+    "[--delay-ms N] [--invalid N]\n";
+
+constexpr char kDefaultListen[] = "127.0.0.1:18433";
+
+struct Flags {
+  agent::sim::BackendSimOptions options;
+  int fail = 0;
+  int64_t delay_ms = 0;
+  int64_t invalid = 0;
+};
+
+template <typename Int>
+std::optional<Int> ParseCount(std::string_view text) {
+  Int value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The stand-in must never be reachable from outside the machine.
+bool IsLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::expected<void, std::string> CheckListen(std::string_view listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("--listen wants HOST:PORT");
+  const auto port = ParseCount<int>(listen.substr(colon + 1));
+  if (!port || *port > 65535) return std::unexpected("--listen: bad port");
+  if (!IsLoopback(listen.substr(0, colon))) {
+    return std::unexpected("--listen: only loopback addresses are accepted");
+  }
+  return {};
+}
+
+std::expected<Flags, std::string> ParseFlags(int argc, char** argv) {
+  Flags flags;
+  flags.options.listen = kDefaultListen;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    if (arg == "--print" && !inline_value) {
+      flags.options.print_values = true;
+      continue;
+    }
+    std::string_view value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return std::unexpected(fmt::format("{} wants a value", arg));
+    }
+    auto bad = [&] { return std::unexpected(fmt::format("{}: bad value \"{}\"", arg, value)); };
+    if (arg == "--listen") {
+      flags.options.listen = value;
+    } else if (arg == "--record") {
+      flags.options.record_file = value;
+    } else if (arg == "--fail") {
+      auto n = ParseCount<int>(value);
+      if (!n) return bad();
+      flags.fail = *n;
+    } else if (arg == "--delay-ms") {
+      auto n = ParseCount<int64_t>(value);
+      if (!n) return bad();
+      flags.delay_ms = *n;
+    } else if (arg == "--invalid") {
+      auto n = ParseCount<int64_t>(value);
+      if (!n) return bad();
+      flags.invalid = *n;
+    } else {
+      return std::unexpected(fmt::format("unknown flag {}", arg));
+    }
+  }
+  if (auto ok = CheckListen(flags.options.listen); !ok) return std::unexpected(ok.error());
+  return flags;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto flags = ParseFlags(argc, argv);
+  if (!flags) {
+    fmt::print(stderr, "backend-sim: {}\n{}", flags.error(), kUsage);
+    return 2;
+  }
+
+  // Block the stop signals before gRPC starts its threads, so that they all
+  // inherit the mask and only sigwait below sees the signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  agent::sim::BackendSim sim(flags->options);
+  if (sim.port() == 0) {
+    fmt::print(stderr, "backend-sim: cannot listen on {}\n", flags->options.listen);
+    return 1;
+  }
+  sim.FailNext(flags->fail);
+  sim.SetDelay(std::chrono::milliseconds(flags->delay_ms));
+  sim.SetInvalid(flags->invalid);
+  fmt::print("backend-sim listening on {}\n", sim.address());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  sim.Shutdown();
+  return 0;
+}
