@@ -12,6 +12,7 @@
 #include "backend_sim.h"
 #include "base/hash_ring.h"
 #include "config/config.h"
+#include "support/scoped_config.h"
 #include "support/static_name_service.h"
 #include "tellurix3.grpc.pb.h"
 
@@ -25,22 +26,13 @@ using agent::testing::StaticNameService;
 constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
 constexpr char kDeadAddr[] = "127.0.0.1:1";  // loopback, nothing listens
 
-// Publishes a configuration with `ip` and `transfer_addr`, restoring the
-// previous one at the end of the test.
-class ScopedConfig {
- public:
-  ScopedConfig(std::string ip, std::string transfer_addr = "") : saved_(config::Current()) {
-    auto next = std::make_shared<config::GlobalConfig>();
-    next->Ip = std::move(ip);
-    next->Transfer.Addr = std::move(transfer_addr);
-    next->Transfer.Timeout = 5;
-    config::Publish(next);
-  }
-  ~ScopedConfig() { config::Publish(saved_); }
-
- private:
-  std::shared_ptr<const config::GlobalConfig> saved_;
-};
+// A configuration with the agent's `ip` and transfer.addr.
+agent::testing::ScopedConfig WithConfig(std::string ip, std::string transfer_addr = "") {
+  return agent::testing::ScopedConfig([&](config::GlobalConfig& c) {
+    c.Ip = ip;
+    c.Transfer.Addr = transfer_addr;
+  });
+}
 
 // One Update call over `channel`; true when the server answered OK.
 bool CallOver(const std::shared_ptr<grpc::Channel>& channel) {
@@ -231,7 +223,7 @@ TEST(GrpcCache, HbsConnGoesToTheRingServerOfThisAgent) {
   BackendSim a, b;
   StaticNameService names;
   names.Set("heartbeatns", {a.address(), b.address()});
-  ScopedConfig config("127.0.0.2");
+  const auto config = WithConfig("127.0.0.2");
   base::HashRing ring;
   ring.Add(a.address());
   ring.Add(b.address());
@@ -255,7 +247,7 @@ TEST(GrpcCache, HbsConnGoesToTheRingServerOfThisAgent) {
 TEST(GrpcCache, HbsConnNeverLendsAnotherServersConnection) {
   BackendSim a, b;
   StaticNameService names;
-  ScopedConfig config("127.0.0.2");
+  const auto config = WithConfig("127.0.0.2");
   names.Set("heartbeatns", {a.address(), b.address()});
   base::HashRing ring;
   ring.Add(a.address());
@@ -334,7 +326,7 @@ TEST(TransferSweepSet, UnionOfNameServiceAndConfiguredAddress) {
   for (const auto& c : cases) {
     StaticNameService names;
     names.Set("transferns", c.registered);
-    ScopedConfig config("127.0.0.2", c.transfer_addr);
+    const auto config = WithConfig("127.0.0.2", c.transfer_addr);
     GrpcCache pool(&names);
     const auto got = TransferSweepSet(pool)();
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.transfer_addr;
