@@ -3,9 +3,14 @@
 // Writing: keys are the field names in field-number order; zero values
 // (empty string, 0, empty list) are left out; numbers go through the agent's
 // one number rule (base/json.h).
-// Reading: keys match field names without regard to letter case, unknown
-// keys are ignored, a missing key leaves the zero value, and a value of the
-// wrong JSON type fails the whole document.
+// Reading: keys match field names without regard to letter case (an exact
+// match wins), unknown keys are ignored, a missing key or null leaves the
+// zero value, and a value of the wrong JSON type fails the whole document: a
+// string for a number, a number for a string, a fraction or an out-of-range
+// number for an integer field (an integral number written with an exponent,
+// such as 1e3, is accepted), anything but an array for a list. A null
+// document reads as the empty message. Of two keys naming the same field the
+// later one wins.
 #pragma once
 
 #include <expected>
@@ -26,11 +31,12 @@ std::string ToJsonText(const google::protobuf::Message& message);
 // message is left cleared and the error text is returned.
 [[nodiscard]] std::expected<void, std::string> FromJsonText(std::string_view text,
                                                             google::protobuf::Message& message);
+// For an already parsed document (its keys come in sorted order here).
 [[nodiscard]] std::expected<void, std::string> FromJson(const nlohmann::json& value,
                                                         google::protobuf::Message& message);
 
-// Single-line Protocol Buffers text form for log lines. The Token field of a
-// transfer request is never part of it.
+// Single-line Protocol Buffers text form for log lines. A request's Token
+// field is never part of it.
 std::string ToLogText(const google::protobuf::Message& message);
 
 // Log-only JSON forms: every key always present, in the order given.

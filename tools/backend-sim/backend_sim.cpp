@@ -36,6 +36,12 @@ std::string HostOf(const std::string& listen) {
   return colon == std::string::npos ? listen : listen.substr(0, colon);
 }
 
+template <typename MetricValue>
+void PrintValue(const MetricValue& v, const std::string& value) {
+  fmt::print("{} endpoint={} tags={} value={} timestamp={}\n", v.metric(), v.endpoint(), v.tags(),
+             value, v.timestamp());
+}
+
 // What the handlers and the public methods share.
 struct Shared {
   explicit Shared(BackendSimOptions opts) : options(std::move(opts)) {}
@@ -70,7 +76,7 @@ struct Shared {
 };
 
 std::optional<grpc::Status> Shared::Begin(const char* method,
-                                                      const google::protobuf::Message& request) {
+                                          const google::protobuf::Message& request) {
   std::unique_lock lock(mu);
   RecordedCall call{method, backend::ToJsonText(request)};
   if (record.is_open()) {
@@ -81,15 +87,9 @@ std::optional<grpc::Status> Shared::Begin(const char* method,
   }
   if (options.print_values) {
     if (const auto* r = dynamic_cast<const tellurix3::TransferRequest*>(&request)) {
-      for (const auto& v : r->metricvalues()) {
-        fmt::print("{} {} {} {} {}\n", v.metric(), v.endpoint(), v.tags(),
-                   base::FormatNumber(v.value()), v.timestamp());
-      }
+      for (const auto& v : r->metricvalues()) PrintValue(v, base::FormatNumber(v.value()));
     } else if (const auto* s = dynamic_cast<const tellurix3::TransferStringRequest*>(&request)) {
-      for (const auto& v : s->metricvalues()) {
-        fmt::print("{} {} {} {} {}\n", v.metric(), v.endpoint(), v.tags(), v.value(),
-                   v.timestamp());
-      }
+      for (const auto& v : s->metricvalues()) PrintValue(v, v.value());
     }
     std::fflush(stdout);
   }
@@ -126,43 +126,40 @@ int64_t MicrosSince(Clock::time_point start) {
   return std::max<int64_t>(1, us.count());
 }
 
-template <typename Response>
-void FillTransferAnswer(Response& response, int values, int64_t invalid, Clock::time_point start,
-                        const std::string& session) {
-  response.set_total(values);
-  response.set_invalid(std::min<int64_t>(invalid, values));
-  response.set_latency(MicrosSince(start));
-  response.set_message("ok");
-  response.set_sessionid(session);
-}
-
-// Handlers run on gRPC's thread pool; all shared state goes through State.
+// Handlers run on gRPC's thread pool; all shared state goes through Shared.
 class TransferService final : public tellurix3::Transfer::Service {
  public:
   explicit TransferService(Shared& state) : state_(state) {}
 
   grpc::Status Update(grpc::ServerContext*, const tellurix3::TransferRequest* request,
                       tellurix3::TransferResponse* response) override {
-    const auto start = Clock::now();
-    if (auto failure = state_.Begin(kUpdate, *request)) return *failure;
-    FillTransferAnswer(*response, request->metricvalues_size(), Invalid(), start,
-                       request->sessionid());
-    return grpc::Status::OK;
+    return Answer(kUpdate, *request, *response);
   }
 
   grpc::Status StringUpdate(grpc::ServerContext*, const tellurix3::TransferStringRequest* request,
                             tellurix3::TransferStringResponse* response) override {
-    const auto start = Clock::now();
-    if (auto failure = state_.Begin(kStringUpdate, *request)) return *failure;
-    FillTransferAnswer(*response, request->metricvalues_size(), Invalid(), start,
-                       request->sessionid());
-    return grpc::Status::OK;
+    return Answer(kStringUpdate, *request, *response);
   }
 
  private:
-  int64_t Invalid() const {
-    std::scoped_lock lock(state_.mu);
-    return state_.invalid;
+  // Both methods answer alike: the count received, the configured number of
+  // them invalid, and the time spent here as the latency.
+  template <typename Request, typename Response>
+  grpc::Status Answer(const char* method, const Request& request, Response& response) {
+    const auto start = Clock::now();
+    if (auto failure = state_.Begin(method, request)) return *failure;
+    const int values = request.metricvalues_size();
+    int64_t invalid = 0;
+    {
+      std::scoped_lock lock(state_.mu);
+      invalid = state_.invalid;
+    }
+    response.set_total(values);
+    response.set_invalid(std::min<int64_t>(invalid, values));
+    response.set_latency(MicrosSince(start));
+    response.set_message("ok");
+    response.set_sessionid(request.sessionid());
+    return grpc::Status::OK;
   }
 
   Shared& state_;
@@ -230,6 +227,9 @@ BackendSim::BackendSim(BackendSimOptions options)
     shared.record.open(shared.options.record_file, std::ios::app);
   }
   grpc::ServerBuilder builder;
+  // gRPC shares ports by default; a second stand-in on a taken port must fail
+  // instead of silently splitting the calls with the first.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(shared.options.listen, grpc::InsecureServerCredentials(),
                            &state_->port);
   builder.RegisterService(&state_->transfer);

@@ -132,7 +132,8 @@ TEST_F(BackendSimTest, AnswersAndRecordsEveryMethod) {
   EXPECT_EQ(calls[3].method, "/tellurix3.HeartBeater/MonitorItems");
   EXPECT_EQ(calls[4].method, "/tellurix3.HeartBeater/ReportVersion");
   ASSERT_EQ(sim_.UpdateRequests().size(), 1u);
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(sim_.UpdateRequests()[0], request));
+  EXPECT_TRUE(
+      google::protobuf::util::MessageDifferencer::Equals(sim_.UpdateRequests()[0], request));
   EXPECT_EQ(sim_.AliveRequests().at(0).count(), 7);
   EXPECT_EQ(sim_.VersionRequests().at(0).version(), "2.4.7");
   EXPECT_EQ(sim_.CountCalls(kUpdate), 1u);
@@ -196,11 +197,12 @@ TEST_F(BackendSimTest, WaitForCallsAndShutdown) {
             grpc::StatusCode::UNAVAILABLE);
 }
 
-TEST(BackendSimRecord, WritesOneJsonLinePerRequest) {
+TEST(BackendSimRecord, WritesOneJsonLinePerRequestAndPrintsTheValues) {
   testing::TempDir dir;
   const std::string file = dir / "calls.jsonl";
+  ::testing::internal::CaptureStdout();
   {
-    BackendSim sim({.listen = "127.0.0.1:0", .print_values = false, .record_file = file});
+    BackendSim sim({.listen = "127.0.0.1:0", .print_values = true, .record_file = file});
     auto stub = tellurix3::Transfer::NewStub(
         grpc::CreateChannel(sim.address(), grpc::InsecureChannelCredentials()));
     for (int i = 0; i < 2; ++i) {
@@ -210,6 +212,9 @@ TEST(BackendSimRecord, WritesOneJsonLinePerRequest) {
       ASSERT_TRUE(stub->Update(&context, Batch(1, "s-" + std::to_string(i)), &response).ok());
     }
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "sys.host.cpu.idle endpoint=127.0.0.2 tags= value=0.5 timestamp=1700000000\n"
+            "sys.host.cpu.idle endpoint=127.0.0.2 tags= value=0.5 timestamp=1700000000\n");
   const std::string request0 = backend::ToJsonText(Batch(1, "s-0"));
   const std::string request1 = backend::ToJsonText(Batch(1, "s-1"));
   EXPECT_EQ(testing::ReadFile(file),
