@@ -3,17 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "app/flags.h"
+#include "app/runtime.h"
 #include "app/signals.h"
 #include "app/start_record.h"
 #include "app/upload.h"
 #include "base/version.h"
 #include "config/load.h"
-#include "log/clean_log.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -56,7 +55,9 @@ int main(int argc, char** argv) {
     log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize, cfg->Log.Loglevel);
   }
 
-  std::jthread log_cleaner = log::CleanLog();
+  app::Runtime runtime;
+  runtime.StartPools();
+  runtime.StartBackgroundTasks();
 
   log::INFO("[main] start agent success");
   Say("[main] start agent success");

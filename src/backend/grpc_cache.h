@@ -169,8 +169,4 @@ enum class Proxy { kNever, kFromEnvironment };
 [[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> Dial(const std::string& addr,
                                                                               Proxy proxy);
 
-// The text of a failed call, as logged and returned to callers:
-// "rpc error: code = Unavailable desc = <server's message>".
-std::string CallError(const grpc::Status& status);
-
 }  // namespace agent::backend

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/rpc.h"
 #include "backend/wire_forms.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -19,22 +20,10 @@ constexpr char kNoAddr[] = "get transfer addr from zk failed";
 constexpr char kNoGrayAddr[] = "get UpdateGary addr from zk failed";
 constexpr char kEmptyToken[] = "Third part request token is empty";
 
-// One unary call with a deadline of transfer.timeout seconds, read now. A
-// timeout of 0 or less is a deadline already past: the call fails as expired
-// without reaching the server (gRPC itself may still send a request whose
-// deadline is "now").
+// One unary call with a deadline of transfer.timeout seconds, read now.
 template <typename Response, typename Send>
 std::expected<Response, std::string> Call(Send send) {
-  const int64_t timeout = config::Current()->Transfer.Timeout;
-  if (timeout <= 0) {
-    return std::unexpected(CallError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")));
-  }
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
-  Response response;
-  const grpc::Status status = send(context, response);
-  if (!status.ok()) return std::unexpected(CallError(status));
-  return response;
+  return CallWithDeadline<Response>(config::Current()->Transfer.Timeout, send);
 }
 
 std::expected<tellurix3::TransferResponse, std::string> CallUpdate(const std::shared_ptr<grpc::Channel>& channel,
