@@ -2,13 +2,13 @@
 
 #include <time.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/hash_ring.h"
+#include "base/ticker.h"
 #include "config/config.h"
 #include "log/log.h"
 
@@ -227,22 +227,13 @@ void GrpcCache::Sweep(const SweepSet& live) {
 
 void GrpcCache::ClearExpireConns(SweepSet live, std::chrono::milliseconds period) {
   sweeper_ = std::jthread([this, live = std::move(live), period](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any wake;
-    auto next = std::chrono::steady_clock::now() + period;
-    std::unique_lock lock(m);
-    while (true) {
-      // Nothing notifies `wake`: it only ends early when a stop is requested.
-      wake.wait_until(lock, stop, next, [] { return false; });
-      if (stop.stop_requested()) return;
+    base::Ticker ticker(period);
+    while (ticker.Wait(stop)) {
       try {
         Sweep(live);
       } catch (const std::exception& e) {
         log::ERRORF("[grpc][ClearExpireConns] sweep failed: {}\n", e.what());
       }
-      // Keep the phase; skip ticks missed while a sweep ran long.
-      const auto now = std::chrono::steady_clock::now();
-      do next += period; while (next <= now);
     }
   });
 }
