@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -65,11 +66,16 @@ std::shared_ptr<RotateLogger> ExchangeLogger(std::shared_ptr<RotateLogger> next)
 namespace detail {
 template <typename... Args>
 std::string JoinBlanks(const Args&... args) {
-  std::string out;
-  ((out += fmt::format("{}", args), out += ' '), ...);
-  if (!out.empty()) out.back() = '\n';
-  else out = "\n";
-  return out;
+  fmt::memory_buffer out;
+  bool first = true;
+  auto append = [&](const auto& arg) {
+    if (!first) out.push_back(' ');
+    first = false;
+    fmt::format_to(std::back_inserter(out), "{}", arg);
+  };
+  (append(args), ...);
+  out.push_back('\n');
+  return fmt::to_string(out);
 }
 }  // namespace detail
 
