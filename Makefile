@@ -3,13 +3,13 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build
 TEST_DIR := build-asan
 
-.PHONY: run test setup build build-test clean
+.PHONY: run test setup build build-test bench clean
 
 setup:
 	@bash scripts/setup
 
 $(RELEASE_DIR)/build.ninja:
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON
 
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON
@@ -26,6 +26,10 @@ run: build
 
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+# Speed and memory: Google Benchmark programs on the optimised build.
+bench: build
+	@for b in $(RELEASE_DIR)/bin/bench_*; do "$$b"; done
 
 clean:
 	rm -rf $(RELEASE_DIR) $(TEST_DIR)
