@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "metrics/counters.h"
 #include "metrics/registry.h"
+#include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/static_name_service.h"
 #include "support/virtual_timer.h"
@@ -114,6 +115,7 @@ TEST_F(HeartbeatTest, FailuresAreReturnedWithinTheDeadline) {
 
 TEST_F(HeartbeatTest, AliveSignalsAreNumberedAndFailedCountsAreNotResent) {
   sim_.FailNext(2);
+  testing::LogCapture log;
   testing::VirtualTimer timer;
   {
     std::jthread task([&](std::stop_token stop) {
@@ -126,6 +128,15 @@ TEST_F(HeartbeatTest, AliveSignalsAreNumberedAndFailedCountsAreNotResent) {
   const int64_t want[] = {1, 2, 3, 1, 2, 3, 1};  // counts 1 and 2 failed and were not sent again
   for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(alives[i].count(), want[i]) << i;
   EXPECT_EQ(timer.Elapsed() % 30s, 0s) << "signals go out on the 30-second period";
+
+  const std::string lines = log.Lines();
+  EXPECT_NE(lines.find("[ERROR][cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count 2: rpc error: "),
+            std::string::npos) << lines;
+  EXPECT_TRUE(std::regex_search(lines, std::regex(R"(\[INFO\]\[cron\]\[UpdateHeartbeatAlive\] Count 3 alive signal got )"
+                                                  R"(response, timestamp: \d+, duration:30000000000\n)")))
+      << lines;
+  EXPECT_NE(lines.find("[INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!"),
+            std::string::npos) << lines;
 }
 
 TEST_F(HeartbeatTest, AlivePeriodFallsBackToSixtySeconds) {

@@ -12,6 +12,7 @@
 #include "backend_sim.h"
 #include "metrics/counters.h"
 #include "metrics/registry.h"
+#include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/static_name_service.h"
 
@@ -391,6 +392,30 @@ TEST_F(TransferClientTest, ForwardingCountsValuesAndRejections) {
     EXPECT_EQ(counters.invalid, 3) << "kept from the last answer that rejected values";
     EXPECT_EQ(counters.success, before + 15);
   }
+}
+
+TEST_F(TransferClientTest, OnlyFirstAttemptsLogTheRequestAndNoLineCarriesTheToken) {
+  testing::LogCapture log;
+  ASSERT_TRUE(client_.Update(Values(2), 0));
+  ASSERT_TRUE(client_.Update(Values(2), 1));  // a retry of the same batch
+  ASSERT_TRUE(client_.UpdateGary(Values(1)));
+  ASSERT_TRUE(client_.StringUpdate({}));
+  auto forwarded = Forwarded(1);
+  ASSERT_TRUE(client_.ThirdPartUpload(forwarded, 0).status);
+
+  const std::string lines = log.Lines();
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (auto at = lines.find(what); at != std::string::npos; at = lines.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[DEBUG][grpc][Update] request to transfer: " + main_.address() + ",body: "), 1) << lines;
+  EXPECT_EQ(count("[DEBUG][grpc][Update] response from transfer: "), 2) << lines;
+  EXPECT_EQ(count("[INFO][grpc][UpdateGary] request to transfer: "), 1) << lines;
+  EXPECT_EQ(count("[INFO][grpc][StringUpdate] request to transfer: "), 1) << lines;
+  EXPECT_EQ(count("[INFO][grpc][ThirdPartUpdate] request to transfer: "), 1) << lines;
+  EXPECT_EQ(lines.find(kToken), std::string::npos) << "the agent token is a secret";
+  EXPECT_EQ(lines.find(forwarded.token()), std::string::npos) << "so is a local program's";
 }
 
 TEST(RaiseMax, ConcurrentRaisesKeepTheLargest) {
