@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "log/log.h"
 
 namespace agent::app {
@@ -33,9 +33,7 @@ std::string StartTimeText(std::chrono::system_clock::time_point now,
   const auto secs = duration_cast<seconds>(since_epoch);
   auto nanos = duration_cast<nanoseconds>(since_epoch - secs).count();
   if (nanos < 0) nanos = 0;
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = base::LocalTime(now);
 
   std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
                                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,

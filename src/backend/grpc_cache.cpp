@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/clock.h"
 #include "base/hash_ring.h"
 #include "base/ticker.h"
 #include "config/config.h"
@@ -16,9 +17,7 @@ namespace agent::backend {
 namespace {
 
 std::string LocalTimeText(int64_t unix_seconds) {
-  const time_t t = static_cast<time_t>(unix_seconds);
-  struct tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = base::LocalTime(std::chrono::system_clock::from_time_t(unix_seconds));
   char text[32];
   const size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, n);
@@ -26,10 +25,6 @@ std::string LocalTimeText(int64_t unix_seconds) {
 
 }  // namespace
 
-int64_t SystemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string_view StateName(grpc_connectivity_state state) {
   switch (state) {

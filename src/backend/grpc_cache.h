@@ -33,6 +33,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/clock.h"
 #include "discovery/name_service.h"
 
 namespace agent::backend {
@@ -84,14 +85,13 @@ using SweepSet = std::function<std::expected<std::set<std::string>, std::string>
 
 // Unix seconds; injectable so tests can fix the time stamps.
 using SecondsClock = std::function<int64_t()>;
-int64_t SystemSeconds();
 
 class GrpcCache {
  public:
   static constexpr std::chrono::milliseconds kSweepPeriod = std::chrono::seconds(1800);
 
   // `names` may be null: every name-service lookup then fails.
-  explicit GrpcCache(discovery::NameService* names, SecondsClock now = SystemSeconds);
+  explicit GrpcCache(discovery::NameService* names, SecondsClock now = base::UnixSeconds);
   ~GrpcCache();  // stops the sweeper
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;

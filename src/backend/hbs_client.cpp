@@ -4,6 +4,7 @@
 
 #include "backend/rpc.h"
 #include "backend/wire_forms.h"
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -60,11 +61,6 @@ std::expected<Response, std::string> Call(GrpcCache& pool, const CallLog& lines,
 auto TextForm = [](const google::protobuf::Message& m) { return ToLogText(m); };
 auto JsonForm = [](const google::protobuf::Message& m) { return ToJsonText(m); };
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::expected<void, std::string> HbsClient::ReportVersion(const std::string& ip, const std::string& version) {
@@ -84,7 +80,7 @@ std::expected<tellurix3::HeartbeatAliveResponse, std::string> HbsClient::MineHea
   tellurix3::HeartbeatAliveRequest request;
   request.set_ip(ip);
   request.set_sessionid(base::NewUuid());
-  request.set_timestamp(UnixNow());
+  request.set_timestamp(base::UnixSeconds());
   request.set_count(count);
   static constexpr CallLog kLines{"MineHeartbeatAlive", "[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}",
                                   log::kInfo};
@@ -97,7 +93,7 @@ std::expected<tellurix3::KernelLogConfResponse, std::string> HbsClient::MineKern
   tellurix3::KernelLogConfRequest request;
   request.set_ip(ip);
   request.set_sessionid(base::NewUuid());
-  request.set_timestamp(UnixNow());
+  request.set_timestamp(base::UnixSeconds());
   static constexpr CallLog kLines{"MineKernelLogKeywords",
                                   "[grpc][MineKernelLogKeywords] get response from hbs {} failed: {}", log::kInfo};
   return Call(pool_, kLines, request, &Stub::KernelLogConf, JsonForm,

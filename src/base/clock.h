@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 
@@ -18,6 +19,9 @@ using Clock = std::function<TimePoint()>;
 
 // The real wall clock.
 Clock SystemClock();
+
+// The current time in Unix seconds.
+int64_t UnixSeconds();
 
 // Broken-down local time of `t` (seconds resolution).
 std::tm LocalTime(TimePoint t);

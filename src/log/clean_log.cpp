@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ticker.h"
 #include "config/config.h"
+#include "config/writers.h"
 #include "log/log.h"
 
 namespace agent::log {
@@ -90,13 +90,7 @@ void cleanLog(base::TimePoint now) {
   const config::LogConfig& cfg = current->Log;
   if (cfg.Logprefix.empty()) return;
 
-  int64_t retention = cfg.Logretention;
-  if (retention < kMinLogRetentionSeconds) {
-    config::Update([](config::GlobalConfig& next) {
-      next.Log.Logretention = std::max(next.Log.Logretention, kMinLogRetentionSeconds);
-    });
-    retention = kMinLogRetentionSeconds;
-  }
+  int64_t retention = config::EnsureLogRetention();
   // A retention meant as "forever" must not overflow the clock arithmetic;
   // half the clock's range is still centuries.
   retention = std::min(retention, kMaxRetentionSeconds);
@@ -142,17 +136,13 @@ void cleanLog(base::TimePoint now) {
 
 std::jthread CleanLog(base::Clock clock, std::chrono::milliseconds period) {
   return std::jthread([clock = std::move(clock), period](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any wake;  // only a stop request wakes it early
-    while (!stop.stop_requested()) {
+    do {
       try {
         cleanLog(clock());
       } catch (const std::exception& e) {
         ERROR("[cron][CleanLog] run failed:", e.what());
       }
-      std::unique_lock lock(mu);
-      wake.wait_for(lock, stop, period, [] { return false; });
-    }
+    } while (base::SleepFor(stop, period));
   });
 }
 

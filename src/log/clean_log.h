@@ -26,7 +26,6 @@
 namespace agent::log {
 
 inline constexpr std::chrono::seconds kCleanLogPeriod{600};
-inline constexpr int64_t kMinLogRetentionSeconds = 3600;
 
 // One run of the cleaner at the instant `now`.
 void cleanLog(base::TimePoint now);

@@ -2,15 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
+
+#include "base/clock.h"
 
 namespace agent::console {
 
 void WriteLine(const std::source_location& where, std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = base::LocalTime(std::chrono::system_clock::now());
   std::string_view file = where.file_name();
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", local.tm_year + 1900,

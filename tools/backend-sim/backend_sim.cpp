@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "backend/wire_forms.h"
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace agent::sim {
@@ -24,11 +25,6 @@ constexpr char kMonitorItems[] = "/tellurix3.HeartBeater/MonitorItems";
 
 using Clock = std::chrono::steady_clock;
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Host part of "host:port" (brackets of an IPv6 literal kept).
 std::string HostOf(const std::string& listen) {
@@ -181,7 +177,7 @@ class HeartBeaterService final : public tellurix3::HeartBeater::Service {
     if (auto failure = state_.Begin(kHeartbeatAlive, *request)) return *failure;
     response->set_ip(request->ip());
     response->set_count(request->count());
-    response->set_timestamp(UnixNow());
+    response->set_timestamp(base::UnixSeconds());
     return grpc::Status::OK;
   }
 
