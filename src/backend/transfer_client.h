@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/batch_transfer.h"
 #include "backend/grpc_cache.h"
 #include "discovery/name_service.h"
 #include "tellurix3.pb.h"
@@ -51,7 +52,7 @@ struct UploadOutcome {
   nlohmann::json result;
 };
 
-class TransferClient {
+class TransferClient final : public BatchTransfer {
  public:
   // `pool` (the transfer pool) must outlive the client; `names` may be null,
   // in which case every name-service lookup finds no address.
@@ -59,10 +60,10 @@ class TransferClient {
 
   // Sends `values` to the main transfer. `attempt` 0 (a first attempt) logs
   // the request at DEBUG. No values: success without any lookup.
-  std::expected<void, std::string> Update(std::span<const MetricValue> values, int attempt);
+  std::expected<void, std::string> Update(std::span<const MetricValue> values, int attempt) override;
 
   // Sends `values` (even none) to the gray transfer.
-  std::expected<void, std::string> UpdateGary(std::span<const MetricValue> values);
+  std::expected<void, std::string> UpdateGary(std::span<const MetricValue> values) override;
 
   // Sends string-valued samples to the main transfer.
   std::expected<void, std::string> StringUpdate(std::span<const StringMetricValue> values);

@@ -19,6 +19,16 @@ std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
 std::atomic<int64_t> TransferCreateGrpcConnections{0};
 std::atomic<int64_t> HbsCreateGrpcConnections{0};
 
+std::atomic<int64_t> BuiltInProcesNum{0};
+std::atomic<int64_t> BuiltInCurrentLatency{0};
+std::atomic<int64_t> BuiltInMaxLatency{0};
+std::atomic<int64_t> LastUploadTime{0};
+
+std::atomic<int64_t> TransferRetryNum{0};
+std::atomic<int64_t> TransferGrayRetryNum{0};
+
+std::atomic<int64_t> UnmarshalFailedNum{0};
+
 void RaiseMax(std::atomic<int64_t>& max, int64_t value) {
   int64_t seen = max.load();
   // On failure `seen` is reloaded; stop as soon as someone else stored more.

@@ -32,6 +32,21 @@ extern std::atomic<int64_t> ThirdPartGrayInvalidPoints;
 extern std::atomic<int64_t> TransferCreateGrpcConnections;
 extern std::atomic<int64_t> HbsCreateGrpcConnections;
 
+// Built-in collection: values produced by all passes, the duration (ms) of
+// the last pass and the longest, and the Unix time a pass last queued values.
+extern std::atomic<int64_t> BuiltInProcesNum;
+extern std::atomic<int64_t> BuiltInCurrentLatency;
+extern std::atomic<int64_t> BuiltInMaxLatency;
+extern std::atomic<int64_t> LastUploadTime;
+
+// Retries (second and third attempts) of batches to the main and the gray
+// transfer, from the batch sender and the resend tasks.
+extern std::atomic<int64_t> TransferRetryNum;
+extern std::atomic<int64_t> TransferGrayRetryNum;
+
+// Spill-file lines that did not decode.
+extern std::atomic<int64_t> UnmarshalFailedNum;
+
 // Raises `max` to `value` if `value` is larger.
 void RaiseMax(std::atomic<int64_t>& max, int64_t value);
 

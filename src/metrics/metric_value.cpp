@@ -1,0 +1,37 @@
+#include "metrics/metric_value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace agent::metrics {
+
+double RoundOneDecimal(double value) {
+  if (!std::isfinite(value)) return value;
+  // Printing and reading back is the rounding: it decides on the exact
+  // binary value, so 0.35 (held slightly below the tie) becomes 0.3.
+  char buf[400];
+  const int n = std::snprintf(buf, sizeof buf, "%.1f", value);
+  double out = value;
+  std::from_chars(buf, buf + n, out);
+  return out;
+}
+
+MetricValue NewMetricValue(std::string_view metric, std::string_view type, std::span<const std::string> tags,
+                           double value) {
+  MetricValue v;
+  v.set_metric(std::string(metric));
+  v.set_metrictype(std::string(type));
+  v.set_value(RoundOneDecimal(value));
+  if (!tags.empty()) {
+    std::string joined;
+    for (const auto& tag : tags) {
+      if (!joined.empty()) joined += ',';
+      joined += tag;
+    }
+    v.set_tags(std::move(joined));
+  }
+  return v;
+}
+
+}  // namespace agent::metrics

@@ -1,0 +1,30 @@
+#include "pipeline/retry.h"
+
+#include <chrono>
+
+#include "base/rand.h"
+
+namespace agent::pipeline {
+
+namespace {
+
+// Pause bounds (seconds, exclusive) before the second and the third attempt.
+constexpr int64_t kPauseBound[] = {0, 5, 30};
+
+}  // namespace
+
+bool SendWithRetries(const Attempt& attempt, std::atomic<int64_t>& retries, const AttemptFailed& failed,
+                     base::Timer& timer, std::stop_token stop) {
+  for (int index = 0; index < 3; ++index) {
+    if (index > 0) {
+      retries.fetch_add(1);
+      if (!timer.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound[index])))) return false;
+    }
+    auto sent = attempt(index);
+    if (sent) return true;
+    failed(index, sent.error());
+  }
+  return false;
+}
+
+}  // namespace agent::pipeline
