@@ -1,0 +1,101 @@
+#include "metrics/scheduler.h"
+
+#include <chrono>
+#include <exception>
+
+#include "base/rand.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "metrics/counters.h"
+
+namespace agent::metrics {
+namespace {
+
+int64_t UnixSeconds(base::TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The pass length comes from the monotonic timer, so a wall-clock step
+// during a pass cannot record a negative or huge latency.
+void updateBuildInLatency(base::SteadyTime start, base::Timer& timer) {
+  const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(timer.Now() - start).count();
+  BuiltInCurrentLatency.store(ms);
+  RaiseMax(BuiltInMaxLatency, ms);
+}
+
+// One collector's values; nullopt also when it threw, so that one broken
+// collector neither ends the task nor costs the group its other values.
+CollectResult Call(const NamedCollector& c) {
+  try {
+    return c.Fn();
+  } catch (const std::exception& e) {
+    log::ERRORF("[cron][collect] func name: {} failed: {}\n", c.Name, e.what());
+  } catch (...) {
+    log::ERRORF("[cron][collect] func name: {} failed\n", c.Name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CollectTasks::Stop() {
+  for (auto& t : tasks_) t.request_stop();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+CollectTasks Collect(const Mappers& mappers, Sink sink, base::Timer& timer, base::Clock clock) {
+  timer.SleepFor(std::stop_token{}, std::chrono::seconds(1));
+  if (!config::Current()->Transfer.Enabled) {
+    log::WARN("[cron][Collect] transfer is disable");
+    return {};
+  }
+  std::vector<std::jthread> tasks;
+  tasks.reserve(mappers.size());
+  for (const auto& group : mappers) {
+    tasks.emplace_back([fs = group.Fs, interval = group.Interval, sink, &timer, clock](std::stop_token stop) {
+      collect(stop, interval, fs, sink, timer, clock);
+    });
+  }
+  return CollectTasks(std::move(tasks));
+}
+
+void collect(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
+             base::Timer& timer, const base::Clock& clock) {
+  const std::chrono::seconds period(interval);
+  if (!timer.SleepFor(stop, std::chrono::seconds(base::RandInt(interval)))) return;
+  base::Ticker ticker(period, timer);
+  while (ticker.Wait(stop)) {
+    const base::SteadyTime start = timer.Now();
+    const int64_t timestamp = UnixSeconds(clock());
+
+    MetricValues items;
+    for (const auto& c : fs) {
+      const std::string name = GetFunctionName(c.Name);
+      auto got = Call(c);
+      if (!got) {
+        log::ERRORF("[cron][collect] items is nil, func name: {}\n", name);
+        continue;
+      }
+      if (got->empty()) {
+        log::INFOF("[cron][collect] items length is 0, func name: {}\n", name);
+        continue;
+      }
+      items.insert(items.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    }
+
+    BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+    updateBuildInLatency(start, timer);
+
+    for (auto& v : items) {
+      v.set_endpoint(config::Current()->Ip);
+      v.set_timestamp(timestamp);
+      v.set_frequency(interval);
+      sink(std::move(v));
+    }
+    if (!items.empty()) LastUploadTime.store(UnixSeconds(clock()));
+  }
+}
+
+}  // namespace agent::metrics

@@ -1,0 +1,58 @@
+// The collection tasks: one per collector group, each on its own period.
+//
+// A task waits a random part of its period first, so that groups sharing a
+// period do not all run in the same second, then runs one pass per tick.
+// A pass calls the group's collectors in order and gathers all their values
+// before handing any on, so the recorded latency measures collection alone.
+// Every value is then stamped with the configured "ip" (read per value, so a
+// reload takes effect even within a pass), the tick's wall time in whole
+// seconds and the group's period, and handed to the sink, which blocks while
+// the receive queue is full. Ticks that fall due during a long pass are
+// merged into one; passes of one group never overlap.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/ticker.h"
+#include "metrics/mappers.h"
+#include "metrics/metric_value.h"
+
+namespace agent::metrics {
+
+// Takes one stamped value; blocks while the receive queue is full.
+using Sink = std::function<void(MetricValue&&)>;
+
+// The running collection tasks. Destroying the object (or Stop) asks them to
+// stop and waits for them; a task blocked in the sink ends once the sink
+// returns.
+class CollectTasks {
+ public:
+  CollectTasks() = default;
+  explicit CollectTasks(std::vector<std::jthread> tasks) : tasks_(std::move(tasks)) {}
+  CollectTasks(CollectTasks&&) = default;
+  CollectTasks& operator=(CollectTasks&&) = default;
+
+  size_t size() const { return tasks_.size(); }
+  void Stop();
+
+ private:
+  std::vector<std::jthread> tasks_;
+};
+
+// Waits one second, then starts one task per group of `mappers` in table
+// order, unless transfer.enabled is false (then logs a warning and starts
+// nothing). `timer` and `clock` must outlive the returned tasks.
+[[nodiscard]] CollectTasks Collect(const Mappers& mappers, Sink sink, base::Timer& timer = base::RealTimer(),
+                                   base::Clock clock = base::SystemClock());
+
+// The body of one collection task, for a positive `interval` in seconds;
+// returns only when `stop` is requested.
+void collect(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
+             base::Timer& timer = base::RealTimer(), const base::Clock& clock = base::SystemClock());
+
+}  // namespace agent::metrics
