@@ -26,7 +26,11 @@ class BlockingQueue {
   // queue is closed.
   bool Push(T item) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (!closed_ && items_.size() >= capacity_) {
+      ++blocked_;
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      --blocked_;
+    }
     if (closed_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -44,6 +48,15 @@ class BlockingQueue {
     return item;
   }
 
+  // Items waiting to be taken: those queued plus those of producers blocked
+  // on a full queue. Right after a take from a full queue that a producer is
+  // blocked on, this is still at least the capacity: the freed slot already
+  // belongs to that producer.
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return items_.size() + blocked_;
+  }
+
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -53,10 +66,11 @@ class BlockingQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mu_;  // guards items_ and closed_
+  mutable std::mutex mu_;  // guards items_, blocked_ and closed_
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<T> items_;
+  std::size_t blocked_ = 0;  // producers waiting for room
   bool closed_ = false;
 };
 

@@ -29,5 +29,22 @@ TEST(BlockingQueue, CloseRefusesPushesButLetsTheQueuedItemsBeTaken) {
   EXPECT_FALSE(queue.Push(3));
 }
 
+TEST(BlockingQueue, WaitingCountsTheItemsOfBlockedProducers) {
+  BlockingQueue<int> queue(2);
+  EXPECT_EQ(queue.Waiting(), 0u);
+  ASSERT_TRUE(queue.Push(1));
+  ASSERT_TRUE(queue.Push(2));
+  EXPECT_EQ(queue.Waiting(), 2u);
+  std::jthread producer([&] { EXPECT_TRUE(queue.Push(3)); });
+  while (queue.Waiting() < 3) std::this_thread::yield();
+  EXPECT_EQ(queue.Pop(), 1);
+  // The freed slot is the blocked producer's, whether or not it has woken yet.
+  EXPECT_EQ(queue.Waiting(), 2u);
+  producer.join();
+  EXPECT_EQ(queue.Waiting(), 2u);
+  EXPECT_EQ(queue.Pop(), 2);
+  EXPECT_EQ(queue.Waiting(), 1u);
+}
+
 }  // namespace
 }  // namespace agent::base

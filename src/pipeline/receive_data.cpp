@@ -1,0 +1,191 @@
+#include "pipeline/receive_data.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/rand.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "metrics/counters.h"
+#include "pipeline/retry.h"
+
+namespace agent::pipeline {
+
+namespace {
+
+// Batches between two cool-off evaluations.
+constexpr int64_t kEvaluateEvery = 10;
+// Upper bound (exclusive, seconds) of the consumer's pause before it starts,
+// so that agents started together do not send in step.
+constexpr int64_t kConsumerStartJitter = 10;
+
+int64_t UnixSeconds(const base::Clock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock().time_since_epoch()).count();
+}
+
+void PrintLine(std::FILE* out, const std::string& line) {
+  std::fputs(line.c_str(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+ReceiveData::ReceiveData(int64_t queue_len, backend::BatchTransfer& transfer, SpillSink& spill,
+                         ReceiveDataOptions options)
+    : transfer_(transfer),
+      spill_(spill),
+      timer_(options.timer ? *options.timer : base::RealTimer()),
+      clock_(std::move(options.clock)),
+      out_(options.out),
+      capacity_(static_cast<std::size_t>(queue_len > 0 ? queue_len : kDefaultQueueLen)),
+      queue_(capacity_) {}
+
+ReceiveData::~ReceiveData() {
+  stop_.request_stop();
+  queue_.Close();  // wakes the consumer and any blocked producer
+  if (consumer_.joinable()) consumer_.join();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+void ReceiveData::Put(metrics::MetricValue&& value) { queue_.Push(std::move(value)); }
+
+void ReceiveData::StoreMetricValue() {
+  if (consumer_.joinable()) return;
+  consumer_ = std::jthread([this] { consume(stop_.get_token()); });
+}
+
+void ReceiveData::consume(std::stop_token stop) {
+  if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kConsumerStartJitter)))) return;
+  PrintLine(out_, "[cache][PackageDataTimer] start consumer data.\n");
+  while (auto value = queue_.Pop()) {
+    if (stop.stop_requested()) return;
+    // Producers still waiting on a full queue right after this take: the
+    // queue is not keeping up, and this value gives way.
+    if (queue_.Waiting() >= capacity_) {
+      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      continue;
+    }
+    appendData(std::move(*value));
+    if (static_cast<int64_t>(count_.load()) < config::Current()->Package.Size) continue;
+    try {
+      sendData();
+    } catch (const std::exception& e) {
+      log::ERRORF("[cache][StoreMetricValue] send failed: {}\n", e.what());
+    }
+  }
+}
+
+void ReceiveData::PackageDataTimer(int64_t interval) {
+  if (flusher_.joinable()) return;
+  // The ticker starts counting now, so the first flush comes one interval
+  // after this call however late the task gets going.
+  base::Ticker ticker(std::chrono::seconds(interval > 0 ? interval : kDefaultFlushSeconds), timer_);
+  flusher_ = std::jthread([this, ticker = std::move(ticker)]() mutable {
+    const auto stop = stop_.get_token();
+    while (ticker.Wait(stop)) {
+      if (count_.load() == 0) continue;
+      try {
+        sendData();
+      } catch (const std::exception& e) {
+        log::ERRORF("[cache][PackageDataTimer] send failed: {}\n", e.what());
+      }
+    }
+  });
+}
+
+void ReceiveData::appendData(metrics::MetricValue&& value) {
+  std::lock_guard lock(mu_);
+  items_.push_back(std::move(value));
+  count_.store(items_.size());
+}
+
+void ReceiveData::sendData() {
+  int64_t now = 0;
+  {
+    std::lock_guard lock(mu_);
+    now = UnixSeconds(clock_);
+    req_count_.fetch_add(1);
+    try {
+      sendMain(now);
+      sendGray(now);
+    } catch (...) {
+      // The batch is given up like one whose spill failed; carrying it into
+      // the next batch would let a lasting fault grow it without bound.
+      items_.clear();
+      count_.store(0);
+      throw;
+    }
+    items_.clear();
+    count_.store(0);
+  }
+  // Outside the lock: every value touched here is atomic.
+  if (req_count_.load() < kEvaluateEvery) return;
+  main_.Evaluate(now);
+  gray_.Evaluate(now);
+  req_count_.store(0);
+}
+
+void ReceiveData::sendMain(int64_t now) {
+  if (main_.IsOpen(now)) {
+    startToStore(config::Current()->Resender.Datadir);
+    return;
+  }
+  const bool sent = SendWithRetries(
+      [&](int index) { return transfer_.Update(items_, index); }, metrics::TransferRetryNum,
+      [&](int index, const std::string&) {
+        main_.CountFailure();
+        log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", index);
+      },
+      timer_, stop_.get_token());
+  if (sent) {
+    main_.CountSuccess();
+    return;
+  }
+  const auto cfg = config::Current();
+  if (cfg->Resender.Enabled) startToStore(cfg->Resender.Datadir);
+}
+
+void ReceiveData::sendGray(int64_t now) {
+  if (gray_.IsOpen(now)) {
+    PrintLine(out_, fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
+                                req_count_.load(), gray_.SuccessCount(), gray_.FailedCount(),
+                                gray_.StartSleepTime(), gray_.SleepTime()));
+    startToStore(config::Current()->Resender.Datadirgray);
+    return;
+  }
+  if (config::Current()->Transfer.Gray.empty()) return;
+  const bool sent = SendWithRetries(
+      [&](int) { return transfer_.UpdateGary(items_); }, metrics::TransferGrayRetryNum,
+      [&](int index, const std::string&) {
+        gray_.CountFailure();
+        log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", index);
+      },
+      timer_, stop_.get_token());
+  if (sent) {
+    gray_.CountSuccess();
+    return;
+  }
+  const auto cfg = config::Current();
+  if (cfg->Resender.Enabled) startToStore(cfg->Resender.Datadirgray);
+}
+
+void ReceiveData::startToStore(const std::string& dir) { spill_.Store(dir, items_); }
+
+SenderStats ReceiveData::Stats() const {
+  return SenderStats{
+      .ReqCount = req_count_.load(),
+      .SuccessCount = main_.SuccessCount(),
+      .FailedCount = main_.FailedCount(),
+      .SuccessCountGray = gray_.SuccessCount(),
+      .FailedCountGray = gray_.FailedCount(),
+      .StartSleepTime = main_.StartSleepTime(),
+      .SleepTime = main_.SleepTime(),
+      .StartSleepTimeGray = gray_.StartSleepTime(),
+      .SleepTimeGray = gray_.SleepTime(),
+  };
+}
+
+}  // namespace agent::pipeline
