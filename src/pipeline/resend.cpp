@@ -1,0 +1,253 @@
+#include "pipeline/resend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "backend/wire_forms.h"
+#include "base/rand.h"
+#include "base/unique_fd.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "metrics/counters.h"
+#include "pipeline/retry.h"
+
+namespace agent::pipeline {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kChunk = 1000;
+// Pauses after a delivered chunk or file: 5 / 0.15 seconds, exclusive.
+constexpr int64_t kPauseBound = 33;
+constexpr size_t kReadBuffer = 4096;
+// Longest line taken as a value; a longer one is one undecodable line.
+constexpr size_t kMaxLine = 1 << 20;
+// Read errors in a row after which a file is given up for this pass.
+constexpr int kMaxReadErrors = 3;
+
+std::string PathError(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::generic_category().message(err));
+}
+
+// Lines of a file, read through a fixed buffer. A line feed, or a carriage
+// return and a line feed, ends a line; a last line without one counts too.
+// A line is returned whole however many buffers it spans, up to kMaxLine
+// bytes; the rest of a longer line is skipped.
+class LineReader {
+ public:
+  enum class Result { kLine, kTooLong, kEnd, kError };
+
+  LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  Result Next() {
+    if (finished_) {
+      line_.clear();
+      too_long_ = false;
+      finished_ = false;
+    }
+    for (;;) {
+      if (pos_ < end_) {
+        const char* start = buffer_ + pos_;
+        const auto* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
+        const size_t n = feed ? static_cast<size_t>(feed - start) : end_ - pos_;
+        Append(start, n);
+        pos_ += n;
+        if (feed) {
+          ++pos_;
+          return Finish();
+        }
+      }
+      const ssize_t got = ::read(fd_, buffer_, kReadBuffer);
+      if (got > 0) {
+        pos_ = 0;
+        end_ = static_cast<size_t>(got);
+      } else if (got == 0) {
+        if (line_.empty() && !too_long_) return Result::kEnd;
+        return Finish();
+      } else if (errno != EINTR) {
+        error_ = PathError("read", path_, errno);
+        return Result::kError;
+      }
+    }
+  }
+
+  // The line of the last kLine; the first kMaxLine bytes after kTooLong.
+  const std::string& line() const { return line_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void Append(const char* data, size_t n) {
+    if (too_long_) return;
+    if (line_.size() + n > kMaxLine) {
+      too_long_ = true;
+      n = kMaxLine - line_.size();
+    }
+    line_.append(data, n);
+  }
+
+  Result Finish() {
+    finished_ = true;
+    if (too_long_) return Result::kTooLong;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    return Result::kLine;
+  }
+
+  const int fd_;
+  const std::string path_;
+  char buffer_[kReadBuffer];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  std::string line_;
+  bool too_long_ = false;
+  bool finished_ = false;
+  std::string error_;
+};
+
+void LogUndecodable(std::string_view content, std::string_view error) {
+  metrics::UnmarshalFailedNum.fetch_add(1);
+  log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", content, error);
+}
+
+}  // namespace
+
+bool sendData(backend::BatchTransfer& transfer, std::span<const metrics::MetricValue> values,
+              std::string_view direction, base::Timer& timer, std::stop_token stop) {
+  const bool gray = direction == "gray";
+  return SendWithRetries(
+      [&](int index) { return gray ? transfer.UpdateGary(values) : transfer.Update(values, index); },
+      gray ? metrics::TransferGrayRetryNum : metrics::TransferRetryNum,
+      [&](int index, const std::string&) {
+        log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", index, direction);
+      },
+      timer, stop);
+}
+
+Resender::Resender(SpillStore& store, backend::BatchTransfer& transfer, base::Clock clock, base::Timer& timer)
+    : store_(store), transfer_(transfer), clock_(std::move(clock)), timer_(timer) {}
+
+std::jthread Resender::FillPointTimmer(std::string dir) {
+  return std::jthread([this, dir = std::move(dir)](std::stop_token stop) {
+    while (timer_.SleepFor(stop, 1s)) {
+      try {
+        ResendPass(dir, stop);
+      } catch (const std::exception& e) {
+        log::ERRORF("[cache][FillPointTimmer] resend pass of {} failed: {}\n", dir, e.what());
+      }
+    }
+  });
+}
+
+void Resender::ResendPass(const std::string& dir, std::stop_token stop) {
+  const auto names = getFileNameArr(UnixNow(clock_), dir);
+  if (names.empty()) return;
+  LatestFileName.store(names.back());
+  for (auto it = names.rbegin(); it != names.rend() && !stop.stop_requested(); ++it) {
+    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), stop)) break;
+  }
+}
+
+std::vector<int64_t> Resender::getFileNameArr(int64_t now, const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  auto names = ListSpillDir(dir);
+  if (!names) {
+    log::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", names.error());
+    return {};
+  }
+  const auto cfg = config::Current();
+  std::vector<int64_t> kept;
+  for (const auto& name : *names) {
+    auto number = ParseSpillName(name);
+    if (!number) {
+      log::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, number.error());
+      continue;
+    }
+    const int64_t age = now - *number;
+    if (age > cfg->Resender.Retentiontime) {
+      const std::string path = dir + "/" + name;
+      if (std::remove(path.c_str()) != 0)
+        log::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", PathError("remove", path, errno));
+    } else if (!store_.file_states().GetFileState(name) && age > cfg->Resender.Splittime) {
+      kept.push_back(*number);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+bool Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", PathError("open", path, errno));
+    return false;
+  }
+  const std::string_view direction = path.find("gray") != std::string::npos ? "gray" : "";
+
+  LineReader reader(fd.get(), path);
+  std::vector<metrics::MetricValue> chunk;
+  chunk.reserve(kChunk);
+  int read_errors = 0;
+  for (;;) {
+    const auto result = reader.Next();
+    if (result == LineReader::Result::kError) {
+      log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", reader.error());
+      // A file that keeps failing is left for a later pass, undeleted.
+      if (++read_errors >= kMaxReadErrors) return false;
+      continue;
+    }
+    read_errors = 0;
+    if (result == LineReader::Result::kEnd) break;
+    if (result == LineReader::Result::kTooLong) {
+      LogUndecodable(reader.line().substr(0, 128) + "...", fmt::format("line longer than {} bytes", kMaxLine));
+      continue;
+    }
+    metrics::MetricValue value;
+    if (auto decoded = backend::FromJsonText(reader.line(), value); !decoded) {
+      LogUndecodable(reader.line(), decoded.error());
+      continue;
+    }
+    chunk.push_back(std::move(value));
+    if (chunk.size() < kChunk) continue;
+    if (sendData(transfer_, chunk, direction, timer_, stop)) {
+      if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound)))) return false;
+    } else if (!persistentSend(chunk, direction, kPauseBound, stop)) {
+      return false;
+    }
+    chunk.clear();
+  }
+
+  // The rest, even none: the file is done only once this was delivered.
+  if (!sendData(transfer_, chunk, direction, timer_, stop) && !persistentSend(chunk, direction, kPauseBound, stop))
+    return false;
+  fd.Reset();
+  if (std::remove(path.c_str()) != 0)
+    log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", PathError("remove", path, errno));
+  if (timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound))))
+    timer_.SleepFor(stop, std::chrono::milliseconds(base::RandInt(1000)));
+  return true;
+}
+
+bool Resender::persistentSend(std::span<const metrics::MetricValue> values, std::string_view direction,
+                              int64_t pause_bound, std::stop_token stop) {
+  while (!checkLatestFileChange()) {
+    if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(pause_bound)))) return false;
+    if (sendData(transfer_, values, direction, timer_, stop)) return true;
+  }
+  return false;
+}
+
+bool Resender::checkLatestFileChange() {
+  const auto names = getFileNameArr(UnixNow(clock_), config::Current()->Resender.Datadir);
+  return !names.empty() && names.back() != LatestFileName.load();
+}
+
+}  // namespace agent::pipeline

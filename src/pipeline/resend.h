@@ -1,0 +1,86 @@
+// Resending spill files (pipeline/spill_store.h) to the transfer.
+//
+// One task per spill directory wakes every second, takes the files that are
+// older than resend.splittime and not being written, newest first, and sends
+// each in chunks of 1000 values; a file is deleted once all of it was
+// delivered. Files older than resend.retentiontime are deleted unread.
+// Delivery is at least once: a file that fails part-way is sent again from
+// its beginning on a later pass. A chunk that cannot be delivered is retried,
+// with pauses, until a newer resendable file shows up in the main spill
+// directory; the pass then gives up so that the newest data goes first.
+//
+// A directory whose path contains "gray" is sent to the gray transfer.
+// Sending is paced: a pause of 0-32 s after each delivered chunk and file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "backend/batch_transfer.h"
+#include "base/clock.h"
+#include "base/ticker.h"
+#include "metrics/metric_value.h"
+#include "pipeline/spill_store.h"
+
+namespace agent::pipeline {
+
+// Three attempts to deliver `values`: to the gray transfer (UpdateGary) when
+// `direction` is "gray", else to the main one (Update). Retries count in
+// TransferGrayRetryNum or TransferRetryNum and pause on `timer`. False after
+// the third failure or when `stop` is requested during a pause.
+bool sendData(backend::BatchTransfer& transfer, std::span<const metrics::MetricValue> values,
+              std::string_view direction, base::Timer& timer, std::stop_token stop = {});
+
+// The resend side of the spill store. One object serves both directories:
+// the name of the newest resendable file (LatestFileName) is shared by their
+// tasks, and the writing flags come from the one SpillStore.
+class Resender {
+ public:
+  // `store` and `transfer` must outlive the object and its tasks. `clock`
+  // gives the Unix time that ages the files; `timer` runs the pauses.
+  Resender(SpillStore& store, backend::BatchTransfer& transfer, base::Clock clock = base::SystemClock(),
+           base::Timer& timer = base::RealTimer());
+  Resender(const Resender&) = delete;
+  Resender& operator=(const Resender&) = delete;
+
+  // Starts the resend task of `dir`: wait one second, one pass, repeat. The
+  // task ends when the returned thread is stopped (or destroyed).
+  [[nodiscard]] std::jthread FillPointTimmer(std::string dir);
+
+  // One pass over `dir`: records the newest resendable file as
+  // LatestFileName, then resends from the newest to the oldest, stopping at
+  // the first file that is not delivered whole.
+  void ResendPass(const std::string& dir, std::stop_token stop = {});
+
+  // Resendable file names of `dir` at Unix time `now`, ascending; deletes the
+  // files older than the retention time on the way.
+  std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
+
+  // Sends the file `path` in chunks and deletes it; true when all of it was
+  // delivered. A file that cannot be read to its end is kept.
+  bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
+
+  // Retries `values` with pauses of up to `pause_bound` - 1 seconds until
+  // they are delivered (true) or a newer resendable file exists (false).
+  bool persistentSend(std::span<const metrics::MetricValue> values, std::string_view direction,
+                      int64_t pause_bound, std::stop_token stop = {});
+
+  // Whether the main spill directory now has a newer resendable file than
+  // the one recorded at the start of the last pass.
+  bool checkLatestFileChange();
+
+ private:
+  SpillStore& store_;
+  backend::BatchTransfer& transfer_;
+  base::Clock clock_;
+  base::Timer& timer_;
+  std::atomic<int64_t> LatestFileName{0};
+};
+
+}  // namespace agent::pipeline

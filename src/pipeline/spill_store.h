@@ -1,0 +1,96 @@
+// Spill files: where the batch sender puts the batches it cannot deliver.
+//
+// Each spill directory (resend.datadir for the main transfer,
+// resend.datadirgray for the gray one) holds files named by the Unix second
+// at which they were begun. One line per value: its JSON form, or an empty
+// line for a value that has none (a Value that is not finite). The writer
+// appends to a file while it is at most resend.splittime seconds old; the
+// resend tasks (pipeline/resend.h) take it once it is older and no write to it
+// is in progress, which FileStates records.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/expiring_map.h"
+#include "base/ticker.h"
+#include "metrics/metric_value.h"
+#include "pipeline/spill_sink.h"
+
+namespace agent::pipeline {
+
+enum class FileOperate : bool { UnLock = false, Lock = true };
+
+// The writing flag of one spill file name. The map's entry is shared, so the
+// flag is read without any lock.
+struct FileStateLock {
+  std::atomic<bool> IsWriting{false};
+};
+
+// Which spill files are being written, by bare file name: a main and a gray
+// file of the same name share one flag. An entry lives one hour after it was
+// last set; expired entries are purged every ten hours. Thread-safe.
+class FileStates {
+ public:
+  explicit FileStates(base::Timer& timer = base::RealTimer());
+
+  void ModifyFileState(const std::string& name, FileOperate operation);
+  // False when the name has no (unexpired) entry.
+  bool GetFileState(const std::string& name);
+
+ private:
+  base::ExpiringMap<std::string, std::shared_ptr<FileStateLock>> FileStateMap;
+};
+
+// The spill writer. One per process, shared by both spill directories: the
+// name of the file begun last is shared too, so a spill to one directory
+// soon after a file was begun in the other goes to a file of the same name.
+class SpillStore final : public SpillSink {
+ public:
+  // `clock` gives the Unix time that names and ages files; `timer` runs the
+  // expiry of the writing flags.
+  explicit SpillStore(base::Clock clock = base::SystemClock(), base::Timer& timer = base::RealTimer());
+  SpillStore(const SpillStore&) = delete;
+  SpillStore& operator=(const SpillStore&) = delete;
+
+  // Appends `values` to the current spill file of `dir` (startToStore). The
+  // batch sender calls it with its batch lock held; calls must not overlap.
+  void Store(const std::string& dir, std::span<const metrics::MetricValue> values) override;
+
+  // The file of `dir` to append to when the last one begun may be too old:
+  // the newest file while it is at most resend.splittime seconds old, else a
+  // new file named by the current second. Empty on failure (logged).
+  std::string getDataFileName(const std::string& dir);
+
+  // Appends `values` to the file `path` through a 4096-byte buffer, marking
+  // the file as being written meanwhile. Failures are logged; the values
+  // that could not be written are lost.
+  void StoreThroughBuff(const std::string& path, std::span<const metrics::MetricValue> values);
+
+  FileStates& file_states() { return file_states_; }
+
+ private:
+  base::Clock clock_;
+  FileStates file_states_;
+  // Name of the spill file begun last, in either directory; 0 before the
+  // first. Guarded by the caller's batch lock (see Store).
+  int64_t storeTimeStamp = 0;
+};
+
+// The spill-file number that `name` stands for: a decimal integer.
+[[nodiscard]] std::expected<int64_t, std::string> ParseSpillName(std::string_view name);
+
+// Entry names of `dir`, or the error text.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> ListSpillDir(const std::string& dir);
+
+// The Unix second of `clock`.
+int64_t UnixNow(const base::Clock& clock);
+
+}  // namespace agent::pipeline

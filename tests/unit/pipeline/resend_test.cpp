@@ -1,0 +1,360 @@
+#include "pipeline/resend.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/grpc_cache.h"
+#include "backend/transfer_client.h"
+#include "backend/wire_forms.h"
+#include "backend_sim.h"
+#include "metrics/counters.h"
+#include "support/log_capture.h"
+#include "support/scoped_config.h"
+#include "support/settable_clock.h"
+#include "support/static_name_service.h"
+#include "support/temp_dir.h"
+#include "support/virtual_timer.h"
+
+namespace agent::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int64_t kT = 1700000000;
+
+metrics::MetricValue Value(int i) {
+  metrics::MetricValue value;
+  value.set_metric("sys.host.cpu.idle");
+  value.set_endpoint("127.0.0.2");
+  value.set_tags("i=" + std::to_string(i));
+  value.set_value(i + 0.5);
+  value.set_timestamp(kT);
+  value.set_metrictype("gauge");
+  value.set_frequency(60);
+  return value;
+}
+
+std::vector<metrics::MetricValue> Batch(int first, int n) {
+  std::vector<metrics::MetricValue> values;
+  for (int i = first; i < first + n; ++i) values.push_back(Value(i));
+  return values;
+}
+
+std::string Lines(std::span<const metrics::MetricValue> values) {
+  std::string out;
+  for (const auto& v : values) out += backend::ToJsonText(v) + "\n";
+  return out;
+}
+
+std::string Name(int64_t t) { return std::to_string(t); }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A transfer that records every call and answers as scripted.
+class ScriptedTransfer final : public backend::BatchTransfer {
+ public:
+  struct Call {
+    bool gray;
+    std::vector<metrics::MetricValue> values;
+  };
+
+  // Whether call `index` (from 0) succeeds; all do unless replaced.
+  std::function<bool(size_t index)> outcome = [](size_t) { return true; };
+  std::vector<Call> calls;
+
+  std::expected<void, std::string> Update(std::span<const metrics::MetricValue> values, int) override {
+    return Record(false, values);
+  }
+  std::expected<void, std::string> UpdateGary(std::span<const metrics::MetricValue> values) override {
+    return Record(true, values);
+  }
+
+  std::vector<size_t> Sizes() const {
+    std::vector<size_t> sizes;
+    for (const auto& c : calls) sizes.push_back(c.values.size());
+    return sizes;
+  }
+  std::vector<std::string> SentTags() const {
+    std::vector<std::string> tags;
+    for (const auto& c : calls)
+      for (const auto& v : c.values) tags.push_back(v.tags());
+    return tags;
+  }
+
+ private:
+  std::expected<void, std::string> Record(bool gray, std::span<const metrics::MetricValue> values) {
+    calls.push_back({gray, {values.begin(), values.end()}});
+    if (outcome(calls.size() - 1)) return {};
+    return std::unexpected(std::string("refused"));
+  }
+};
+
+class ResendTest : public ::testing::Test {
+ protected:
+  ResendTest() { fs::create_directories(main_); }
+
+  // Writes the spill file `dir`/`t` with `content`; returns its path.
+  static std::string Spill(const std::string& dir, int64_t t, const std::string& content) {
+    fs::create_directories(dir);
+    const std::string path = dir + "/" + Name(t);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  testing::TempDir tmp_;
+  const std::string main_ = tmp_ / "spill";
+  testing::ScopedConfig config_{[this](config::GlobalConfig& c) {
+    c.Resender.Splittime = 60;
+    c.Resender.Retentiontime = 3600;
+    c.Resender.Datadir = main_;
+  }};
+  testing::SettableClock clock_{kT};
+  testing::VirtualTimer timer_;
+  SpillStore store_{clock_.clock(), timer_};
+  ScriptedTransfer transfer_;
+  Resender resender_{store_, transfer_, clock_.clock(), timer_};
+};
+
+TEST_F(ResendTest, ResendableOnceOlderThanSplittimeAndNotBeingWritten) {
+  for (int64_t age : {30, 60, 61, 100, 3600, 3601}) Spill(main_, kT - age, Lines(Batch(0, 1)));
+  store_.file_states().ModifyFileState(Name(kT - 100), FileOperate::Lock);
+
+  EXPECT_THAT(resender_.getFileNameArr(kT, main_), ElementsAre(kT - 3600, kT - 61));
+  EXPECT_FALSE(fs::exists(main_ + "/" + Name(kT - 3601))) << "past retention: deleted";
+
+  store_.file_states().ModifyFileState(Name(kT - 100), FileOperate::UnLock);
+  EXPECT_THAT(resender_.getFileNameArr(kT, main_), ElementsAre(kT - 3600, kT - 100, kT - 61));
+  EXPECT_THAT(resender_.getFileNameArr(kT, tmp_ / "absent"), IsEmpty());
+}
+
+TEST_F(ResendTest, ExpiredFilesAreDeletedUnreadWhetherOrNotTheTransferIsUp) {
+  for (bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "reachable" : "unreachable");
+    transfer_.calls.clear();
+    transfer_.outcome = [=](size_t) { return reachable; };
+    const auto path = Spill(main_, kT - 3601, Lines(Batch(0, 5)));
+    resender_.ResendPass(main_);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_THAT(transfer_.calls, IsEmpty());
+  }
+}
+
+TEST_F(ResendTest, ForeignNamesAreLoggedOnEveryPassAndLeftAlone) {
+  testing::LogCapture log;
+  tmp_.Write("spill/readme", "keep me");
+  resender_.ResendPass(main_);
+  clock_.Advance(5000);
+  resender_.ResendPass(main_);
+  EXPECT_EQ(Count(log.Lines(), "[cache][getFileNameArr] Invalid file Name: readme, err: parsing \"readme\": "
+                               "invalid syntax\n"),
+            2u);
+  EXPECT_EQ(testing::ReadFile(main_ + "/readme"), "keep me");
+}
+
+TEST_F(ResendTest, FileIsSentInChunksOfAThousandThenDeleted) {
+  const auto path = Spill(main_, kT - 100, Lines(Batch(0, 2500)));
+  resender_.ResendPass(main_);
+
+  EXPECT_THAT(transfer_.Sizes(), ElementsAre(1000, 1000, 500));
+  const auto tags = transfer_.SentTags();
+  ASSERT_EQ(tags.size(), 2500u);
+  for (int i = 0; i < 2500; ++i) ASSERT_EQ(tags[i], "i=" + std::to_string(i));
+  EXPECT_FALSE(transfer_.calls[0].gray);
+  EXPECT_FALSE(fs::exists(path));
+  // Two pauses after chunks and one after the file, each below 33 s, the
+  // last plus below one second.
+  EXPECT_LT(timer_.Elapsed(), 97s);
+}
+
+TEST_F(ResendTest, LinesThatDoNotDecodeAreCountedAndSkipped) {
+  testing::LogCapture log;
+  const std::string one = backend::ToJsonText(Value(0));
+  const std::string two = backend::ToJsonText(Value(1));
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t failures;
+  };
+  const Case cases[] = {
+      {"empty line", one + "\n\n" + two + "\n", 1},
+      {"not JSON", one + "\n{\"Metric\":\n" + two + "\n", 1},
+      {"carriage returns", one + "\r\n" + two + "\r\n", 0},
+      {"last line without line feed", one + "\n" + two, 0},
+      {"line over the bound counts once", one + "\n" + std::string(3 << 20, 'x') + "\n" + two + "\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfer_.calls.clear();
+    const int64_t failed_before = metrics::UnmarshalFailedNum.load();
+    const auto path = Spill(main_, kT - 100, c.content);
+    resender_.ResendPass(main_);
+    EXPECT_THAT(transfer_.SentTags(), ElementsAre("i=0", "i=1"));
+    EXPECT_EQ(metrics::UnmarshalFailedNum.load() - failed_before, c.failures);
+    EXPECT_FALSE(fs::exists(path));
+  }
+  EXPECT_THAT(log.Lines(), HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: , err=invalid JSON\n"));
+}
+
+TEST_F(ResendTest, WhatTheWriterSpillsIsSentBackWhole) {
+  auto long_tags = Value(2);
+  long_tags.set_tags(std::string(10000, 't'));  // spans three read buffers
+  auto no_json = Value(1);
+  no_json.set_value(std::numeric_limits<double>::infinity());
+  store_.Store(main_, std::vector{Value(0), no_json, long_tags});
+
+  clock_.Advance(61);
+  const int64_t failed_before = metrics::UnmarshalFailedNum.load();
+  resender_.ResendPass(main_);
+  ASSERT_EQ(transfer_.calls.size(), 1u);
+  const auto& sent = transfer_.calls[0].values;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(backend::ToJsonText(sent[0]), backend::ToJsonText(Value(0)));
+  EXPECT_EQ(backend::ToJsonText(sent[1]), backend::ToJsonText(long_tags));
+  EXPECT_EQ(metrics::UnmarshalFailedNum.load() - failed_before, 1) << "the empty line of the infinite value";
+  EXPECT_TRUE(fs::is_empty(main_));
+}
+
+TEST_F(ResendTest, DirectoryNamedGrayGoesToTheGrayTransfer) {
+  testing::LogCapture log;
+  struct Case {
+    std::string dir;
+    bool gray;
+    std::atomic<int64_t>& retries;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {tmp_ / "graydata", true, metrics::TransferGrayRetryNum,
+       "[cache][sendData] Filled point sender to transfer failed, retry 0 (gray)"},
+      {main_, false, metrics::TransferRetryNum, "[cache][sendData] Filled point sender to transfer failed, retry 0 ()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    transfer_.calls.clear();
+    transfer_.outcome = [](size_t index) { return index > 0; };  // the first attempt fails
+    const int64_t retries_before = c.retries.load();
+    Spill(c.dir, kT - 100, Lines(Batch(0, 3)));
+    resender_.ResendPass(c.dir);
+    ASSERT_EQ(transfer_.calls.size(), 2u);
+    EXPECT_EQ(transfer_.calls[1].gray, c.gray);
+    EXPECT_EQ(transfer_.calls[1].values.size(), 3u);
+    EXPECT_EQ(c.retries.load() - retries_before, 1);
+    EXPECT_TRUE(fs::is_empty(c.dir));
+  }
+  const auto lines = log.Lines();
+  for (const auto& c : cases) EXPECT_THAT(lines, HasSubstr(c.failure));
+}
+
+TEST_F(ResendTest, UndeliverableChunkGivesWayToANewerFileAndIsResentWhole) {
+  const auto old_file = Spill(main_, kT - 100, Lines(Batch(0, 2500)));
+  transfer_.outcome = [&](size_t index) {
+    if (index == 4) Spill(main_, kT - 70, Lines(Batch(5000, 1)));  // arrives while retrying
+    return index == 0 || index >= 7;
+  };
+
+  resender_.ResendPass(main_);
+  // The first chunk went; the second failed three times, then three more
+  // times in persistentSend until the newer file showed up.
+  EXPECT_THAT(transfer_.Sizes(), ElementsAre(1000, 1000, 1000, 1000, 1000, 1000, 1000));
+  EXPECT_TRUE(fs::exists(old_file));
+
+  resender_.ResendPass(main_);  // the newer file first, then the old one from its start
+  const auto sizes = transfer_.Sizes();
+  EXPECT_THAT(std::vector(sizes.begin() + 7, sizes.end()), ElementsAre(1, 1000, 1000, 500));
+  EXPECT_EQ(transfer_.calls[7].values[0].tags(), "i=5000");
+  EXPECT_EQ(transfer_.calls[8].values[0].tags(), "i=0");
+  EXPECT_TRUE(fs::is_empty(main_));
+}
+
+TEST_F(ResendTest, FileThatCannotBeReadIsKeptAndEndsThePass) {
+  testing::LogCapture log;
+  const std::string unreadable = main_ + "/" + Name(kT - 100);
+  fs::create_directory(unreadable);  // opens, but every read fails
+  const auto older = Spill(main_, kT - 200, Lines(Batch(0, 1)));
+
+  resender_.ResendPass(main_);
+  EXPECT_THAT(transfer_.calls, IsEmpty());
+  EXPECT_TRUE(fs::exists(unreadable));
+  EXPECT_TRUE(fs::exists(older));
+  EXPECT_FALSE(resender_.ReadThroughBuff(main_ + "/1"));
+
+  const auto lines = log.Lines();
+  EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  read file err: read " + unreadable + ": Is a directory\n"), 3u);
+  EXPECT_THAT(lines, HasSubstr("[cache][ReadThroughBuff]  br err: open " + main_ + "/1: No such file or directory\n"));
+}
+
+// The resend tasks of both directories against backend stand-ins over gRPC.
+TEST(ResendOverGrpc, SpillFilesReachTheirTransfersAndAreDeleted) {
+  for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY"}) unsetenv(name);
+  sim::BackendSim main_sim, gray_sim;
+  testing::StaticNameService names;
+  names.Set("transfergray", {gray_sim.address()});
+  testing::TempDir tmp;
+  const std::string main_dir = tmp / "data", gray_dir = tmp / "datagray";
+  testing::ScopedConfig config([&](config::GlobalConfig& c) {
+    c.Ip = "127.0.0.2";
+    c.Transfer.Addr = main_sim.address();
+    c.Transfer.Timeout = 5;
+    c.Resender.Splittime = 60;
+    c.Resender.Retentiontime = 3600;
+    c.Resender.Datadir = main_dir;
+    c.Resender.Datadirgray = gray_dir;
+  });
+  backend::GrpcCache pool(&names);
+  backend::TransferClient client(pool, &names, "0123456789");
+
+  // Files spilled 100 s ago.
+  testing::SettableClock past(base::UnixSeconds() - 100);
+  SpillStore writer(past.clock());
+  writer.Store(main_dir, Batch(0, 3));
+  writer.Store(gray_dir, Batch(10, 2));
+
+  SpillStore store;
+  Resender resender(store, client);
+  auto main_task = resender.FillPointTimmer(main_dir);
+  auto gray_task = resender.FillPointTimmer(gray_dir);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(fs::is_empty(main_dir) && fs::is_empty(gray_dir)))
+    std::this_thread::sleep_for(20ms);
+  main_task = {};  // stops it, also during its pause
+  gray_task = {};
+
+  auto received = [](const sim::BackendSim& sim) {
+    std::vector<std::string> out;
+    for (const auto& r : sim.UpdateRequests())
+      for (const auto& v : r.metricvalues()) out.push_back(backend::ToJsonText(v));
+    return out;
+  };
+  auto texts = [](std::span<const metrics::MetricValue> values) {
+    std::vector<std::string> out;
+    for (const auto& v : values) out.push_back(backend::ToJsonText(v));
+    return out;
+  };
+  EXPECT_THAT(received(main_sim), ElementsAreArray(texts(Batch(0, 3))));
+  EXPECT_THAT(received(gray_sim), ElementsAreArray(texts(Batch(10, 2))));
+  EXPECT_TRUE(fs::is_empty(main_dir));
+  EXPECT_TRUE(fs::is_empty(gray_dir));
+}
+
+}  // namespace
+}  // namespace agent::pipeline

@@ -1,0 +1,203 @@
+#include "pipeline/spill_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend/wire_forms.h"
+#include "support/log_capture.h"
+#include "support/scoped_config.h"
+#include "support/settable_clock.h"
+#include "support/temp_dir.h"
+#include "support/virtual_timer.h"
+
+namespace agent::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int64_t kT = 1700000000;
+
+metrics::MetricValue Value(int i, double v = 1.5) {
+  metrics::MetricValue value;
+  value.set_metric("sys.host.cpu.idle");
+  value.set_endpoint("127.0.0.2");
+  value.set_tags("i=" + std::to_string(i));
+  value.set_value(v);
+  value.set_timestamp(kT);
+  value.set_metrictype("gauge");
+  value.set_frequency(60);
+  return value;
+}
+
+std::vector<metrics::MetricValue> Batch(int first, int n) {
+  std::vector<metrics::MetricValue> values;
+  for (int i = first; i < first + n; ++i) values.push_back(Value(i));
+  return values;
+}
+
+std::string Lines(std::span<const metrics::MetricValue> values) {
+  std::string out;
+  for (const auto& v : values) out += backend::ToJsonText(v) + "\n";
+  return out;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Name(int64_t t) { return std::to_string(t); }
+
+class SpillStoreTest : public ::testing::Test {
+ protected:
+  void Configure(int64_t splittime) {
+    config_.reset();
+    config_.emplace([&](config::GlobalConfig& c) {
+      c.Resender.Splittime = splittime;
+      c.Resender.Retentiontime = 3600;
+    });
+  }
+  void SetUp() override { Configure(60); }
+
+  testing::TempDir tmp_;
+  testing::SettableClock clock_{kT};
+  testing::VirtualTimer timer_;
+  SpillStore store_{clock_.clock(), timer_};
+  std::optional<testing::ScopedConfig> config_;
+};
+
+TEST_F(SpillStoreTest, BatchesShareAFileWhileItIsYoungerThanSplittime) {
+  const std::string dir = tmp_ / "spill/main";  // parents missing too
+  store_.Store(dir, Batch(0, 2));
+  clock_.Advance(10);
+  store_.Store(dir, Batch(2, 3));
+  clock_.Advance(50);  // exactly splittime: still the same file
+  store_.Store(dir, Batch(5, 1));
+  EXPECT_THAT(Entries(dir), ElementsAre(Name(kT)));
+  EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT)), Lines(Batch(0, 6)));
+
+  clock_.Advance(1);
+  store_.Store(dir, Batch(6, 1));
+  EXPECT_THAT(Entries(dir), ElementsAre(Name(kT), Name(kT + 61)));
+  EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT + 61)), Lines(Batch(6, 1)));
+
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+  ASSERT_EQ(::stat((dir + "/" + Name(kT)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(SpillStoreTest, NewFileOrNewestFileByAge) {
+  testing::LogCapture log;
+  struct Case {
+    const char* name;
+    bool exists;
+    std::vector<std::string> entries;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing directory", false, {}, Name(kT)},
+      {"empty directory", true, {}, Name(kT)},
+      {"newest within splittime", true, {Name(kT - 100), Name(kT - 60)}, Name(kT - 60)},
+      {"newest too old", true, {Name(kT - 61)}, Name(kT)},
+      {"only foreign names", true, {"readme"}, Name(kT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_ / c.name;
+    if (c.exists) {
+      fs::create_directories(dir);
+      for (const auto& e : c.entries) tmp_.Write(std::string(c.name) + "/" + e, "{}\n");
+    }
+    SpillStore store(clock_.clock(), timer_);  // as after a restart
+    EXPECT_EQ(store.getDataFileName(dir), c.want);
+    EXPECT_TRUE(fs::exists(dir + "/" + c.want));
+  }
+  EXPECT_THAT(log.Lines(), HasSubstr("[cache][getDataFileName] Invalid file Name: readme, err: parsing \"readme\": "
+                                     "invalid syntax\n"));
+}
+
+TEST_F(SpillStoreTest, ValuesWithoutJsonFormBecomeEmptyLines) {
+  auto long_tags = Value(3);
+  long_tags.set_tags(std::string(10000, 't'));
+  const std::vector<metrics::MetricValue> values = {
+      Value(0), Value(1, std::nan("")), Value(2, -std::numeric_limits<double>::infinity()), long_tags};
+  const std::string path = tmp_ / "42";
+  store_.StoreThroughBuff(path, values);
+  EXPECT_EQ(testing::ReadFile(path), backend::ToJsonText(values[0]) + "\n\n\n" + backend::ToJsonText(long_tags) + "\n");
+}
+
+TEST_F(SpillStoreTest, GraySpillUnderTheSharedNameCreatesItsDirectory) {
+  const std::string main = tmp_ / "main";
+  const std::string gray = tmp_ / "deep/gray";
+  store_.Store(main, Batch(0, 1));
+  clock_.Advance(5);
+  store_.Store(gray, Batch(1, 2));  // within splittime of the main file: same name
+  EXPECT_THAT(Entries(gray), ElementsAre(Name(kT)));
+  EXPECT_EQ(testing::ReadFile(gray + "/" + Name(kT)), Lines(Batch(1, 2)));
+}
+
+TEST_F(SpillStoreTest, BeginningAFileNeverTruncatesOne) {
+  // With a negative splittime even a file of the current second counts as
+  // too old, so the new file gets the name of an existing one.
+  Configure(-1);
+  const std::string dir = tmp_ / "main";
+  tmp_.Write("main/" + Name(kT), Lines(Batch(0, 1)));
+  store_.Store(dir, Batch(1, 1));
+  EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT)), Lines(Batch(0, 2)));
+}
+
+TEST_F(SpillStoreTest, WritingFlagsExpireAfterAnHour) {
+  auto& states = store_.file_states();
+  EXPECT_FALSE(states.GetFileState("100"));
+  states.ModifyFileState("100", FileOperate::Lock);
+  EXPECT_TRUE(states.GetFileState("100"));
+  states.ModifyFileState("100", FileOperate::UnLock);
+  EXPECT_FALSE(states.GetFileState("100"));
+
+  states.ModifyFileState("100", FileOperate::Lock);
+  timer_.Advance(59min);
+  EXPECT_TRUE(states.GetFileState("100"));
+  timer_.Advance(1min);
+  EXPECT_FALSE(states.GetFileState("100")) << "a flag not renewed for an hour is gone";
+
+  store_.StoreThroughBuff(tmp_ / "200", Batch(0, 1));
+  EXPECT_FALSE(states.GetFileState("200")) << "released once the write is done";
+}
+
+TEST_F(SpillStoreTest, FailuresAreLoggedAndTheValuesDropped) {
+  testing::LogCapture log;
+  tmp_.Write("plain", "");
+  const std::string blocked = tmp_ / "plain/spill";
+  store_.Store(blocked, Batch(0, 1));
+  store_.StoreThroughBuff("/dev/full", Batch(0, 2));
+
+  const std::string lines = log.Lines();
+  EXPECT_THAT(lines, HasSubstr("[cache][getDataFileName] Create directory: " + blocked + ", err: mkdir " + blocked +
+                               ": Not a directory\n"));
+  EXPECT_THAT(lines, HasSubstr("[cache][storeThroughBuff] failed to open write file: open " + blocked +
+                               "/0: Not a directory\n"));
+  EXPECT_THAT(lines, HasSubstr("[cache][storeThroughBuff] Write data: Metric: \"sys.host.cpu.idle\""));
+  EXPECT_THAT(lines, HasSubstr("Tags: \"i=1\""));
+  EXPECT_THAT(lines, HasSubstr(" error: write /dev/full: No space left on device\n"));
+}
+
+}  // namespace
+}  // namespace agent::pipeline
