@@ -1,0 +1,93 @@
+// CPU time shares per CPU line, from the last two samples of /proc/stat.
+//
+// The history sampler calls UpdateCpuStat once a second; CpuMetrics turns the
+// two newest snapshots into percentages without touching any file, so the
+// values reported are the shares over the last sampling second.
+//
+// Snapshots are immutable once in the history: readers get shared pointers
+// to them and may keep using them after the lock is released.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "host/proc_stat.h"
+#include "metrics/metric_value.h"
+#include "metrics/registry.h"
+
+namespace agent::collectors {
+
+// The ten shares of one CPU line between two snapshots, in percent of the
+// ticks that passed (ΔTotal). A ΔTotal of 0 gives NaN or an infinity.
+double cpuUsage(const host::CpuUsage& now, const host::CpuUsage& before);
+double cpuIdleUsage(const host::CpuUsage& now, const host::CpuUsage& before);
+// 0, with a warning, when the counter went backwards (the kernel's iowait
+// accounting can).
+double cpuIowait(const host::CpuUsage& now, const host::CpuUsage& before);
+double cpuIrq(const host::CpuUsage& now, const host::CpuUsage& before);
+double cpuSoftIrq(const host::CpuUsage& now, const host::CpuUsage& before);
+double cpuUser(const host::CpuUsage& now, const host::CpuUsage& before);
+double cpuNice(const host::CpuUsage& now, const host::CpuUsage& before);
+double cpuSystem(const host::CpuUsage& now, const host::CpuUsage& before);
+double cpuSteal(const host::CpuUsage& now, const host::CpuUsage& before);
+double cpuGuest(const host::CpuUsage& now, const host::CpuUsage& before);
+
+// The two history slots, newest first; null until filled.
+struct ProcStats {
+  std::shared_ptr<const host::ProcStat> newest;
+  std::shared_ptr<const host::ProcStat> previous;
+};
+
+class CpuHistory {
+ public:
+  // Reads <root>/proc/stat; the gauges are those of metrics::Gauges().
+  explicit CpuHistory(std::string root = "/");
+  CpuHistory(const CpuHistory&) = delete;
+  CpuHistory& operator=(const CpuHistory&) = delete;
+
+  // Takes a snapshot and shifts it into the history; on a read failure the
+  // history stays as it was. A CPU line whose Total has not moved since the
+  // newest snapshot keeps the pair of entries it had, so it goes on
+  // reporting its last shares instead of a 0/0.
+  [[nodiscard]] std::expected<void, std::string> UpdateCpuStat();
+
+  // True once both slots hold a snapshot.
+  bool CpuPrepared() const;
+
+  ProcStats GetProcStats() const;
+
+  // Ten values per CPU line that has an entry in both snapshots, tagged
+  // "cpu=<line>" (usage, iowait, irq, softirq, idle, user, nice, system,
+  // steal, guest), then the four counts of CPUs (the "cpu" line excluded)
+  // with a soft-interrupt share of at least 50, 70, 85 and 90 percent. Sets
+  // the CPU gauges on the way. Empty until two snapshots exist.
+  metrics::CollectResult CpuMetrics();
+
+  // The two slots as the cache route shows them: [newest, previous], each
+  // null or {"Cpus": {...}, "Ctxt", "Processes", "ProcsRunning",
+  // "ProcsBlocked"}.
+  nlohmann::ordered_json ProcStatsJson() const;
+
+ private:
+  using CpuGauges = std::array<prometheus::Gauge*, 10>;
+  const CpuGauges& GaugesOf(const std::string& cpu);
+
+  const std::string root_;
+
+  mutable std::shared_mutex psLock_;
+  ProcStats procStatHistory_;  // guarded by psLock_
+
+  const std::array<metrics::GaugeFamily*, 10> families_;
+  std::mutex gauges_mu_;
+  std::map<std::string, CpuGauges, std::less<>> gauges_;  // guarded by gauges_mu_
+};
+
+}  // namespace agent::collectors
