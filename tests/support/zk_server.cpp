@@ -74,9 +74,17 @@ std::string ProcCmdline(pid_t pid) {
 void IgnoreEvent(zhandle_t*, int, int, const char*, void*) {}
 void DropClientLog(const char*) {}
 
+// Still running: a zombie waiting for its reaper counts as gone.
+bool Running(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") != 0;
+}
+
 bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (kill(pid, 0) == 0) {
+  while (Running(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }

@@ -185,6 +185,7 @@ TEST(ZkSessionUnreachable, GivesUpAfterTenConnectingReports) {
 }
 
 TEST(ZkSessionRestart, ReadsAgainOnceTheServerIsBack) {
+  LogCapture log;
   ZkServer server;
   {
     auto writer = sim::ZkWriter::Open(server.connstr()).value();
@@ -218,6 +219,7 @@ TEST(ZkSessionDefaultPort, APieceWithoutPortIsReachedOn2181) {
   } catch (const std::runtime_error& e) {
     GTEST_SKIP() << "no ZooKeeper of ours on 127.0.0.1:2181: " << e.what();
   }
+  LogCapture log;
   RefusedPort down;
   ZkConnPool pool;
   auto conn = pool.GetZkInstance(fmt::format("127.0.0.1:{},127.0.0.1", down.port()));
