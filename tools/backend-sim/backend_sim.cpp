@@ -12,6 +12,7 @@
 #include "backend/wire_forms.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "zk_writer.h"
 
 namespace agent::sim {
 namespace {
@@ -214,6 +215,9 @@ struct BackendSim::State {
   HeartBeaterService heartbeater;
   std::unique_ptr<grpc::Server> server;  // declared last: stops before the services go
   int port = 0;
+
+  std::mutex zk_mu;
+  std::vector<std::unique_ptr<ZkWriter>> registrations;  // guarded by zk_mu
 };
 
 BackendSim::BackendSim(BackendSimOptions options)
@@ -312,6 +316,30 @@ void BackendSim::Shutdown() {
     // Calls still in flight are cancelled rather than waited for.
     state_->server->Shutdown(std::chrono::system_clock::now());
     state_->server->Wait();
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> BackendSim::RegisterInZk(
+    const std::string& connstr, const std::vector<std::string>& service_paths) {
+  auto writer = ZkWriter::Open(connstr);
+  if (!writer) return std::unexpected(writer.error());
+  const std::string data = NameNodeData(HostOf(state_->shared.options.listen), static_cast<uint32_t>(port()));
+  std::vector<std::string> nodes;
+  for (const auto& path : service_paths) {
+    auto node = (*writer)->Create(path + "/backend-sim-", data, NodeKind::kEphemeralSequential);
+    if (!node) return std::unexpected(node.error());  // closing the session drops the nodes made so far
+    nodes.push_back(std::move(*node));
+  }
+  std::scoped_lock lock(state_->zk_mu);
+  state_->registrations.push_back(std::move(*writer));
+  return nodes;
+}
+
+void BackendSim::UnregisterFromZk() {
+  std::vector<std::unique_ptr<ZkWriter>> registrations;
+  {
+    std::scoped_lock lock(state_->zk_mu);
+    registrations.swap(state_->registrations);
   }
 }
 

@@ -3,11 +3,13 @@
 //
 // It records every request it receives, can fail the next N calls with a
 // chosen status, delay its answers, report values as invalid, and serves
-// configured kernel-log rules and monitoring items. Thread-safe.
+// configured kernel-log rules and monitoring items, and registers itself in
+// ZooKeeper under service paths as a backend server does. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +65,17 @@ class BackendSim {
   bool WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
 
   // Stops the server now (a server that is down), as if the backend died.
+  // Its ZooKeeper nodes stay until UnregisterFromZk or destruction.
   void Shutdown();
+
+  // Registers this server in the ZooKeeper ensemble `connstr`: under each
+  // service path (created as needed) an ephemeral sequential child
+  // "backend-sim-NNNNNNNNNN" holding a name-node record with the listen host
+  // and port. Returns the nodes created. Each call opens a session of its own.
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> RegisterInZk(
+      const std::string& connstr, const std::vector<std::string>& service_paths);
+  // Closes the registration sessions: the nodes vanish at once.
+  void UnregisterFromZk();
 
  private:
   struct State;

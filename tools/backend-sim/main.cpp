@@ -3,8 +3,10 @@
 //
 //   backend-sim [--listen HOST:PORT] [--print] [--record FILE]
 //               [--fail N] [--delay-ms N] [--invalid N]
+//               [--zk CONNSTR --register PATH[,PATH...]]
 //
-// Runs until SIGINT or SIGTERM.
+// With --zk and --register it registers itself in ZooKeeper under each
+// service path, as a backend server does. Runs until SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,7 +26,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: backend-sim [--listen HOST:PORT] [--print] [--record FILE] [--fail N] "
-    "[--delay-ms N] [--invalid N]\n";
+    "[--delay-ms N] [--invalid N] [--zk CONNSTR --register PATH[,PATH...]]\n";
 
 constexpr char kDefaultListen[] = "127.0.0.1:18433";
 
@@ -32,6 +35,8 @@ struct Flags {
   int fail = 0;
   int64_t delay_ms = 0;
   int64_t invalid = 0;
+  std::string zk;
+  std::vector<std::string> register_paths;
 };
 
 template <typename Int>
@@ -101,6 +106,18 @@ std::expected<Flags, std::string> ParseFlags(int argc, char** argv) {
       auto n = ParseCount<int64_t>(value);
       if (!n) return bad();
       flags.delay_ms = *n;
+    } else if (arg == "--zk") {
+      flags.zk = value;
+    } else if (arg == "--register") {
+      flags.register_paths.clear();
+      for (size_t start = 0;;) {
+        const auto comma = value.find(',', start);
+        const auto path = value.substr(start, comma - start);
+        if (!path.starts_with('/')) return bad();
+        flags.register_paths.emplace_back(path);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
     } else if (arg == "--invalid") {
       auto n = ParseCount<int64_t>(value);
       if (!n) return bad();
@@ -110,6 +127,9 @@ std::expected<Flags, std::string> ParseFlags(int argc, char** argv) {
     }
   }
   if (auto ok = CheckListen(flags.options.listen); !ok) return std::unexpected(ok.error());
+  if (flags.zk.empty() != flags.register_paths.empty()) {
+    return std::unexpected(std::string("--zk and --register go together"));
+  }
   return flags;
 }
 
@@ -139,6 +159,14 @@ int main(int argc, char** argv) {
   sim.SetDelay(std::chrono::milliseconds(flags->delay_ms));
   sim.SetInvalid(flags->invalid);
   fmt::print("backend-sim listening on {}\n", sim.address());
+  if (!flags->zk.empty()) {
+    auto nodes = sim.RegisterInZk(flags->zk, flags->register_paths);
+    if (!nodes) {
+      fmt::print(stderr, "backend-sim: cannot register in ZooKeeper: {}\n", nodes.error());
+      return 1;
+    }
+    fmt::print("backend-sim registered as {}\n", fmt::join(*nodes, " "));
+  }
   std::fflush(stdout);
 
   int signal = 0;
