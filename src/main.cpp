@@ -56,8 +56,15 @@ int main(int argc, char** argv) {
   }
 
   app::Runtime runtime;
+  runtime.StartNameService();
+  runtime.DiscoverAddress();
   runtime.StartPools();
+  runtime.StartPipeline();
+  runtime.BuildMappers();
+  runtime.StartHistorySampler();
+  runtime.StartResend();
   runtime.StartBackgroundTasks();
+  runtime.StartCollection();
 
   log::INFO("[main] start agent success");
   Say("[main] start agent success");

@@ -1,15 +1,25 @@
 // The running agent: owns the subsystems started by the start-up sequence
 // and wires them together. Built once in main after the configuration and
-// the log files are ready; its tasks run until the process ends.
+// the log files are ready; main calls the Start steps in their fixed order
+// and the tasks run until the process ends.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "backend/grpc_cache.h"
 #include "backend/hbs_client.h"
 #include "backend/transfer_client.h"
+#include "collectors/cpu.h"
+#include "collectors/memory.h"
+#include "discovery/name_service_runtime.h"
+#include "metrics/mappers.h"
+#include "metrics/scheduler.h"
+#include "pipeline/receive_data.h"
+#include "pipeline/resend.h"
+#include "pipeline/spill_store.h"
 
 namespace agent::app {
 
@@ -19,19 +29,40 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Loads the server addresses of the service keys from ZooKeeper (waiting
+  // for the first fetch) and starts their refresh.
+  void StartNameService();
+  // Without a usable "ip": finds the host's address (the process stops when
+  // no way succeeds) and schedules the delayed re-run.
+  void DiscoverAddress();
   // The connection pools with their sweepers.
   void StartPools();
+  // The receive queue with its consumer and flush tasks.
+  void StartPipeline();
+  // The collector-group table.
+  void BuildMappers();
+  // The samplers that keep the histories the collectors report from.
+  void StartHistorySampler();
+  // One resend task for the spill directory, a second for the gray one.
+  void StartResend();
   // The version-report and alive-signal tasks, then the log cleaner.
   void StartBackgroundTasks();
+  // One collection task per collector group (none when transfer is off).
+  void StartCollection();
 
  private:
-  // The name service is not wired in yet: every lookup finds no server and
-  // transfer.addr alone serves the main transfer.
-  discovery::NameService* names_ = nullptr;
-  backend::GrpcCache transfer_pool_{names_};
-  backend::GrpcCache hbs_pool_{names_};
+  discovery::NameServiceRuntime name_service_;
+  backend::GrpcCache transfer_pool_{name_service_.names()};
+  backend::GrpcCache hbs_pool_{name_service_.names()};
   backend::TransferClient transfer_;
   backend::HbsClient hbs_{hbs_pool_};
+  pipeline::SpillStore spill_;
+  pipeline::Resender resender_{spill_, transfer_};
+  std::unique_ptr<pipeline::ReceiveData> receive_;  // sized by package.queuelen at StartPipeline
+  collectors::CpuHistory cpu_;
+  collectors::MemoryCollector memory_;
+  metrics::Mappers mappers_;
+  std::optional<metrics::CollectTasks> collection_;
   std::vector<std::jthread> tasks_;
 };
 

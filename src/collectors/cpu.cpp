@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "metrics/catalogue.h"
 
 namespace agent::collectors {
 namespace {
@@ -24,23 +25,19 @@ struct ShareKind {
   Ratio ratio;
 };
 constexpr std::array<ShareKind, 10> kShares = {{
-    {"sys.host.cpu.usage", cpuUsage},
-    {"sys.host.cpu.iowait", cpuIowait},
-    {"sys.host.cpu.irq", cpuIrq},
-    {"sys.host.cpu.softirq", cpuSoftIrq},
-    {"sys.host.cpu.idle", cpuIdleUsage},
-    {"sys.host.cpu.user", cpuUser},
-    {"sys.host.cpu.nice", cpuNice},
-    {"sys.host.cpu.system", cpuSystem},
-    {"sys.host.cpu.steal", cpuSteal},
-    {"sys.host.cpu.guest", cpuGuest},
+    {metrics::CpuUsage.Name, cpuUsage},
+    {metrics::CpuIoWait.Name, cpuIowait},
+    {metrics::CpuIrq.Name, cpuIrq},
+    {metrics::CpuSoftIrq.Name, cpuSoftIrq},
+    {metrics::CpuIdle.Name, cpuIdleUsage},
+    {metrics::CpuUser.Name, cpuUser},
+    {metrics::CpuNice.Name, cpuNice},
+    {metrics::CpuSystem.Name, cpuSystem},
+    {metrics::CpuSteal.Name, cpuSteal},
+    {metrics::CpuGuest.Name, cpuGuest},
 }};
 constexpr std::size_t kSoftIrqShare = 3;
 
-constexpr std::string_view kHigher50 = "sys.host.cpu.softirq.higher50";
-constexpr std::string_view kHigher70 = "sys.host.cpu.softirq.higher70";
-constexpr std::string_view kHigher85 = "sys.host.cpu.softirq.higher85";
-constexpr std::string_view kHigher90 = "sys.host.cpu.softirq.higher90";
 
 std::array<metrics::GaugeFamily*, 10> CpuFamilies() {
   const auto& g = metrics::Gauges();
@@ -193,10 +190,10 @@ metrics::CollectResult CpuHistory::CpuMetrics() {
       values.push_back(metrics::NewMetricValue(kShares[i].metric, metrics::kGauge, tags, shares[i]));
     }
   }
-  values.push_back(metrics::NewMetricValue(kHigher50, metrics::kGauge, {}, higher50));
-  values.push_back(metrics::NewMetricValue(kHigher70, metrics::kGauge, {}, higher70));
-  values.push_back(metrics::NewMetricValue(kHigher85, metrics::kGauge, {}, higher85));
-  values.push_back(metrics::NewMetricValue(kHigher90, metrics::kGauge, {}, higher90));
+  values.push_back(metrics::NewMetricValue(metrics::CpuSoftIrqHigher50.Name, metrics::kGauge, {}, higher50));
+  values.push_back(metrics::NewMetricValue(metrics::CpuSoftIrqHigher70.Name, metrics::kGauge, {}, higher70));
+  values.push_back(metrics::NewMetricValue(metrics::CpuSoftIrqHigher85.Name, metrics::kGauge, {}, higher85));
+  values.push_back(metrics::NewMetricValue(metrics::CpuSoftIrqHigher90.Name, metrics::kGauge, {}, higher90));
   return values;
 }
 

@@ -5,7 +5,7 @@ namespace agent::testing {
 nlohmann::json BaseAgentConfig(const TempDir& dir) {
   return {
       {"ip", "127.0.0.1"},
-      {"zk", "127.0.0.1:1"},
+      {"zk", ""},
       {"plugin", {{"dir", ""}, {"wget", ""}}},
       {"heartbeat", {{"ns", "/tellurix3/heartbeat"}, {"timeout", 2}, {"alive_interval", 60}}},
       {"transfer", {{"addr", ""}, {"ns", "/tellurix3/transfer"}, {"gray", ""}, {"enabled", false},

@@ -1,0 +1,142 @@
+// Runs the built agent against the backend stand-in: its own CPU, memory and
+// load values reach the transfer service stamped with the host address, the
+// pass's time and the period; while the transfer service fails they are
+// spilled to disk, and once it is back they are resent and the files deleted.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include "backend_sim.h"
+#include "support/agent_config.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Key = std::tuple<std::string, std::string, int64_t>;  // metric, tags, timestamp
+
+Key KeyOf(const tellurix3::TransferRequest_MetricValue& v) { return {v.metric(), v.tags(), v.timestamp()}; }
+
+size_t SpillFiles(const std::filesystem::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// Lines of /proc/stat that name a CPU or the whole host.
+int CpuLines() {
+  std::istringstream lines(ReadFile("/proc/stat"));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) n += line.starts_with("cpu") ? 1 : 0;
+  return n;
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// Every batch's first send attempt is logged at DEBUG with the whole request:
+// together these lines name every value the agent produced.
+std::vector<tellurix3::TransferRequest_MetricValue> LoggedValues(const std::filesystem::path& logdir) {
+  static const std::string kMarker = "[grpc][Update] request to transfer: ";
+  std::vector<tellurix3::TransferRequest_MetricValue> out;
+  for (const auto& entry : std::filesystem::directory_iterator(logdir)) {
+    if (!entry.path().filename().string().starts_with("corvanekit_")) continue;
+    std::istringstream lines(ReadFile(entry.path()));
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(kMarker);
+      if (at == std::string::npos) continue;
+      const auto body = line.find(",body: ", at);
+      if (body == std::string::npos) continue;
+      tellurix3::TransferRequest request;
+      EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(line.substr(body + 7), &request)) << line;
+      for (const auto& v : request.metricvalues()) out.push_back(v);
+    }
+  }
+  return out;
+}
+
+TEST(Delivery, ValuesAreStampedSpilledWhileTheTransferFailsAndResentWhenItIsBack) {
+  TempDir dir;
+  sim::BackendSim backend;
+  backend.FailNext(1'000'000);
+
+  auto config = BaseAgentConfig(dir);
+  config["zk"] = "";
+  config["transfer"]["addr"] = backend.address();
+  config["transfer"]["enabled"] = true;
+  config["interval"]["cpu"] = 1;
+  config["interval"]["mem"] = 1;
+  config["interval"]["load"] = 1;
+  config["package"] = {{"size", 1000}, {"frequency", 1}, {"queuelen", 10000}};
+  config["resend"]["enabled"] = true;
+  config["resend"]["splittime"] = 1;
+  const auto spill_dir = dir.path() / "resend";
+  Process agent({AgentBinary(), "-c", WriteAgentConfig(dir, config)});
+
+  // A batch is spilled after its third failed attempt (pauses of up to 33 s).
+  ASSERT_TRUE(WaitUntil([&] { return SpillFiles(spill_dir) > 0; }, 90s)) << agent.Err();
+  backend.FailNext(0);
+
+  // The resend task delivers the spilled values and deletes the file.
+  ASSERT_TRUE(WaitUntil([&] { return SpillFiles(spill_dir) == 0; }, 90s));
+  ASSERT_TRUE(WaitUntil([&] { return backend.CountCalls("/tellurix3.Transfer/Update") > 2; }, 30s));
+  std::this_thread::sleep_for(3s);
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait().exit_code, 0);
+
+  std::set<Key> delivered;
+  std::map<int64_t, int> cpu_lines_per_pass;
+  std::set<std::string> metrics;
+  int64_t newest = 0;
+  for (const auto& request : backend.UpdateRequests()) {
+    for (const auto& v : request.metricvalues()) {
+      EXPECT_EQ(v.endpoint(), "127.0.0.1");
+      EXPECT_EQ(v.frequency(), 1);
+      EXPECT_EQ(v.metrictype(), "gauge");
+      if (delivered.insert(KeyOf(v)).second && v.metric() == "sys.host.cpu.usage") ++cpu_lines_per_pass[v.timestamp()];
+      metrics.insert(v.metric());
+      newest = std::max(newest, v.timestamp());
+    }
+  }
+  for (const char* m : {"sys.host.cpu.usage", "sys.host.cpu.softirq.higher90", "sys.host.memory.used",
+                        "sys.host.memory.swap.used.percent", "sys.host.loadavg1min", "sys.host.loadavg15min"})
+    EXPECT_TRUE(metrics.contains(m)) << m;
+
+  // One time stamp per pass: all CPU lines of a pass carry the same one.
+  const int cpu_lines = CpuLines();
+  for (const auto& [timestamp, n] : cpu_lines_per_pass) EXPECT_EQ(n, cpu_lines) << timestamp;
+
+  // Every value produced, spilled or not, arrived at least once; only the
+  // last seconds before the stop may still have been in flight.
+  const auto produced = LoggedValues(dir.path() / "log");
+  ASSERT_FALSE(produced.empty());
+  size_t checked = 0;
+  for (const auto& v : produced) {
+    if (v.timestamp() > newest - 3) continue;
+    ++checked;
+    EXPECT_TRUE(delivered.contains(KeyOf(v))) << v.metric() << " " << v.tags() << " " << v.timestamp();
+  }
+  EXPECT_GT(checked, 0u);
+  EXPECT_EQ(SpillFiles(spill_dir), 0u);
+}
+
+}  // namespace
+}  // namespace agent::testing
