@@ -27,11 +27,7 @@ Mem ParseMemInfo(std::string_view text) {
   Mem mem;
   std::vector<std::string_view> words;
   while (!text.empty()) {
-    const std::size_t eol = text.find('\n');
-    const std::string_view line = text.substr(0, eol);
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-
-    Fields(line, words);
+    Fields(NextLine(text), words);
     // Key, number, unit: the two-word huge-page counts have no unit and
     // are not wanted anyway.
     if (words.size() != 3) continue;

@@ -41,11 +41,7 @@ ProcStat ParseProcStat(std::string_view text) {
   ProcStat stat;
   std::vector<std::string_view> words;
   while (!text.empty()) {
-    const std::size_t eol = text.find('\n');
-    const std::string_view line = text.substr(0, eol);
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-
-    Fields(line, words);
+    Fields(NextLine(text), words);
     if (words.size() < 2) continue;
     const std::string_view key = words[0];
     if (key.starts_with("cpu")) {

@@ -28,6 +28,13 @@ std::expected<T, std::string> Parse(std::string_view word) {
 
 }  // namespace
 
+std::string_view NextLine(std::string_view& text) {
+  const std::size_t eol = text.find('\n');
+  const std::string_view line = text.substr(0, eol);
+  text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+  return line;
+}
+
 void Fields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
   std::size_t i = 0;

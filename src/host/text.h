@@ -12,6 +12,9 @@
 
 namespace agent::host {
 
+// Takes the first line off `text` and returns it without its line feed.
+std::string_view NextLine(std::string_view& text);
+
 // The words of `line` separated by runs of blanks, tabs and other ASCII white
 // space, into `out` (cleared first, so a caller can reuse its capacity).
 void Fields(std::string_view line, std::vector<std::string_view>& out);

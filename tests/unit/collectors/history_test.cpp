@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "support/step_timer.h"
+#include "support/manual_timer.h"
 #include "support/temp_dir.h"
 
 namespace agent::collectors {
@@ -19,29 +19,30 @@ TEST(InitDataHistory, SamplesFirstThenOncePerSecond) {
   testing::TempDir dir;
   dir.Write("proc/stat", "cpu0 10 0 0 90\n");
   CpuHistory cpu(dir.path().string());
-  testing::StepTimer timer;
+  testing::ManualTimer timer;
   {
     auto sampler = InitDataHistory(cpu, timer);
 
-    ASSERT_TRUE(timer.WaitForSleeps(1));
+    ASSERT_TRUE(timer.WaitForSleepers(1));
     EXPECT_NE(cpu.GetProcStats().newest, nullptr);
     EXPECT_FALSE(cpu.CpuPrepared());
 
     dir.Write("proc/stat", "cpu0 20 0 0 180\n");
-    timer.Release();
-    ASSERT_TRUE(timer.WaitForSleeps(2));
+    timer.Advance(999ms);
+    EXPECT_FALSE(cpu.CpuPrepared()) << "the next sample comes a whole second later";
+    timer.Advance(1ms);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
     ASSERT_TRUE(cpu.CpuPrepared());
     const auto prepared = cpu.GetProcStats();
     EXPECT_EQ(prepared.newest->Cpus.at("cpu0").User, 20u);
 
     // A failed read leaves the history alone and the task goes on.
     std::filesystem::remove(dir / "proc/stat");
-    timer.Release();
-    ASSERT_TRUE(timer.WaitForSleeps(3));
+    timer.Advance(1s);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
     EXPECT_EQ(cpu.GetProcStats().newest, prepared.newest);
     EXPECT_EQ(cpu.GetProcStats().previous, prepared.previous);
   }  // stopping the sampler ends its sleep
-  EXPECT_EQ(timer.Sleeps(), (std::vector<base::SteadyDuration>(3, 1s)));
   EXPECT_NE(log.Lines().find("[funcs][CurrentProcStat] read /proc/stat failed:"), std::string::npos);
 }
 

@@ -20,6 +20,7 @@
 #include "backend_sim.h"
 #include "metrics/counters.h"
 #include "support/log_capture.h"
+#include "support/sample_values.h"
 #include "support/scoped_config.h"
 #include "support/settable_clock.h"
 #include "support/static_name_service.h"
@@ -36,31 +37,10 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr int64_t kT = 1700000000;
-
-metrics::MetricValue Value(int i) {
-  metrics::MetricValue value;
-  value.set_metric("sys.host.cpu.idle");
-  value.set_endpoint("127.0.0.2");
-  value.set_tags("i=" + std::to_string(i));
-  value.set_value(i + 0.5);
-  value.set_timestamp(kT);
-  value.set_metrictype("gauge");
-  value.set_frequency(60);
-  return value;
-}
-
-std::vector<metrics::MetricValue> Batch(int first, int n) {
-  std::vector<metrics::MetricValue> values;
-  for (int i = first; i < first + n; ++i) values.push_back(Value(i));
-  return values;
-}
-
-std::string Lines(std::span<const metrics::MetricValue> values) {
-  std::string out;
-  for (const auto& v : values) out += backend::ToJsonText(v) + "\n";
-  return out;
-}
+constexpr int64_t kT = testing::kSampleTimestamp;
+using testing::JsonLines;
+using testing::SampleBatch;
+using testing::SampleValue;
 
 std::string Name(int64_t t) { return std::to_string(t); }
 
@@ -136,7 +116,7 @@ class ResendTest : public ::testing::Test {
 };
 
 TEST_F(ResendTest, ResendableOnceOlderThanSplittimeAndNotBeingWritten) {
-  for (int64_t age : {30, 60, 61, 100, 3600, 3601}) Spill(main_, kT - age, Lines(Batch(0, 1)));
+  for (int64_t age : {30, 60, 61, 100, 3600, 3601}) Spill(main_, kT - age, JsonLines(SampleBatch(0, 1)));
   store_.file_states().ModifyFileState(Name(kT - 100), FileOperate::Lock);
 
   EXPECT_THAT(resender_.getFileNameArr(kT, main_), ElementsAre(kT - 3600, kT - 61));
@@ -152,7 +132,7 @@ TEST_F(ResendTest, ExpiredFilesAreDeletedUnreadWhetherOrNotTheTransferIsUp) {
     SCOPED_TRACE(reachable ? "reachable" : "unreachable");
     transfer_.calls.clear();
     transfer_.outcome = [=](size_t) { return reachable; };
-    const auto path = Spill(main_, kT - 3601, Lines(Batch(0, 5)));
+    const auto path = Spill(main_, kT - 3601, JsonLines(SampleBatch(0, 5)));
     resender_.ResendPass(main_);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_THAT(transfer_.calls, IsEmpty());
@@ -172,7 +152,7 @@ TEST_F(ResendTest, ForeignNamesAreLoggedOnEveryPassAndLeftAlone) {
 }
 
 TEST_F(ResendTest, FileIsSentInChunksOfAThousandThenDeleted) {
-  const auto path = Spill(main_, kT - 100, Lines(Batch(0, 2500)));
+  const auto path = Spill(main_, kT - 100, JsonLines(SampleBatch(0, 2500)));
   resender_.ResendPass(main_);
 
   EXPECT_THAT(transfer_.Sizes(), ElementsAre(1000, 1000, 500));
@@ -188,8 +168,8 @@ TEST_F(ResendTest, FileIsSentInChunksOfAThousandThenDeleted) {
 
 TEST_F(ResendTest, LinesThatDoNotDecodeAreCountedAndSkipped) {
   testing::LogCapture log;
-  const std::string one = backend::ToJsonText(Value(0));
-  const std::string two = backend::ToJsonText(Value(1));
+  const std::string one = backend::ToJsonText(SampleValue(0));
+  const std::string two = backend::ToJsonText(SampleValue(1));
   struct Case {
     const char* name;
     std::string content;
@@ -216,11 +196,11 @@ TEST_F(ResendTest, LinesThatDoNotDecodeAreCountedAndSkipped) {
 }
 
 TEST_F(ResendTest, WhatTheWriterSpillsIsSentBackWhole) {
-  auto long_tags = Value(2);
+  auto long_tags = SampleValue(2);
   long_tags.set_tags(std::string(10000, 't'));  // spans three read buffers
-  auto no_json = Value(1);
+  auto no_json = SampleValue(1);
   no_json.set_value(std::numeric_limits<double>::infinity());
-  store_.Store(main_, std::vector{Value(0), no_json, long_tags});
+  store_.Store(main_, std::vector{SampleValue(0), no_json, long_tags});
 
   clock_.Advance(61);
   const int64_t failed_before = metrics::UnmarshalFailedNum.load();
@@ -228,7 +208,7 @@ TEST_F(ResendTest, WhatTheWriterSpillsIsSentBackWhole) {
   ASSERT_EQ(transfer_.calls.size(), 1u);
   const auto& sent = transfer_.calls[0].values;
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(backend::ToJsonText(sent[0]), backend::ToJsonText(Value(0)));
+  EXPECT_EQ(backend::ToJsonText(sent[0]), backend::ToJsonText(SampleValue(0)));
   EXPECT_EQ(backend::ToJsonText(sent[1]), backend::ToJsonText(long_tags));
   EXPECT_EQ(metrics::UnmarshalFailedNum.load() - failed_before, 1) << "the empty line of the infinite value";
   EXPECT_TRUE(fs::is_empty(main_));
@@ -252,7 +232,7 @@ TEST_F(ResendTest, DirectoryNamedGrayGoesToTheGrayTransfer) {
     transfer_.calls.clear();
     transfer_.outcome = [](size_t index) { return index > 0; };  // the first attempt fails
     const int64_t retries_before = c.retries.load();
-    Spill(c.dir, kT - 100, Lines(Batch(0, 3)));
+    Spill(c.dir, kT - 100, JsonLines(SampleBatch(0, 3)));
     resender_.ResendPass(c.dir);
     ASSERT_EQ(transfer_.calls.size(), 2u);
     EXPECT_EQ(transfer_.calls[1].gray, c.gray);
@@ -265,9 +245,9 @@ TEST_F(ResendTest, DirectoryNamedGrayGoesToTheGrayTransfer) {
 }
 
 TEST_F(ResendTest, UndeliverableChunkGivesWayToANewerFileAndIsResentWhole) {
-  const auto old_file = Spill(main_, kT - 100, Lines(Batch(0, 2500)));
+  const auto old_file = Spill(main_, kT - 100, JsonLines(SampleBatch(0, 2500)));
   transfer_.outcome = [&](size_t index) {
-    if (index == 4) Spill(main_, kT - 70, Lines(Batch(5000, 1)));  // arrives while retrying
+    if (index == 4) Spill(main_, kT - 70, JsonLines(SampleBatch(5000, 1)));  // arrives while retrying
     return index == 0 || index >= 7;
   };
 
@@ -289,7 +269,7 @@ TEST_F(ResendTest, FileThatCannotBeReadIsKeptAndEndsThePass) {
   testing::LogCapture log;
   const std::string unreadable = main_ + "/" + Name(kT - 100);
   fs::create_directory(unreadable);  // opens, but every read fails
-  const auto older = Spill(main_, kT - 200, Lines(Batch(0, 1)));
+  const auto older = Spill(main_, kT - 200, JsonLines(SampleBatch(0, 1)));
 
   resender_.ResendPass(main_);
   EXPECT_THAT(transfer_.calls, IsEmpty());
@@ -325,8 +305,8 @@ TEST(ResendOverGrpc, SpillFilesReachTheirTransfersAndAreDeleted) {
   // Files spilled 100 s ago.
   testing::SettableClock past(base::UnixSeconds() - 100);
   SpillStore writer(past.clock());
-  writer.Store(main_dir, Batch(0, 3));
-  writer.Store(gray_dir, Batch(10, 2));
+  writer.Store(main_dir, SampleBatch(0, 3));
+  writer.Store(gray_dir, SampleBatch(10, 2));
 
   SpillStore store;
   Resender resender(store, client);
@@ -350,8 +330,8 @@ TEST(ResendOverGrpc, SpillFilesReachTheirTransfersAndAreDeleted) {
     for (const auto& v : values) out.push_back(backend::ToJsonText(v));
     return out;
   };
-  EXPECT_THAT(received(main_sim), ElementsAreArray(texts(Batch(0, 3))));
-  EXPECT_THAT(received(gray_sim), ElementsAreArray(texts(Batch(10, 2))));
+  EXPECT_THAT(received(main_sim), ElementsAreArray(texts(SampleBatch(0, 3))));
+  EXPECT_THAT(received(gray_sim), ElementsAreArray(texts(SampleBatch(10, 2))));
   EXPECT_TRUE(fs::is_empty(main_dir));
   EXPECT_TRUE(fs::is_empty(gray_dir));
 }

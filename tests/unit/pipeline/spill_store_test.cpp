@@ -14,6 +14,7 @@
 
 #include "backend/wire_forms.h"
 #include "support/log_capture.h"
+#include "support/sample_values.h"
 #include "support/scoped_config.h"
 #include "support/settable_clock.h"
 #include "support/temp_dir.h"
@@ -27,31 +28,10 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr int64_t kT = 1700000000;
-
-metrics::MetricValue Value(int i, double v = 1.5) {
-  metrics::MetricValue value;
-  value.set_metric("sys.host.cpu.idle");
-  value.set_endpoint("127.0.0.2");
-  value.set_tags("i=" + std::to_string(i));
-  value.set_value(v);
-  value.set_timestamp(kT);
-  value.set_metrictype("gauge");
-  value.set_frequency(60);
-  return value;
-}
-
-std::vector<metrics::MetricValue> Batch(int first, int n) {
-  std::vector<metrics::MetricValue> values;
-  for (int i = first; i < first + n; ++i) values.push_back(Value(i));
-  return values;
-}
-
-std::string Lines(std::span<const metrics::MetricValue> values) {
-  std::string out;
-  for (const auto& v : values) out += backend::ToJsonText(v) + "\n";
-  return out;
-}
+constexpr int64_t kT = testing::kSampleTimestamp;
+using testing::JsonLines;
+using testing::SampleBatch;
+using testing::SampleValue;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -82,18 +62,18 @@ class SpillStoreTest : public ::testing::Test {
 
 TEST_F(SpillStoreTest, BatchesShareAFileWhileItIsYoungerThanSplittime) {
   const std::string dir = tmp_ / "spill/main";  // parents missing too
-  store_.Store(dir, Batch(0, 2));
+  store_.Store(dir, SampleBatch(0, 2));
   clock_.Advance(10);
-  store_.Store(dir, Batch(2, 3));
+  store_.Store(dir, SampleBatch(2, 3));
   clock_.Advance(50);  // exactly splittime: still the same file
-  store_.Store(dir, Batch(5, 1));
+  store_.Store(dir, SampleBatch(5, 1));
   EXPECT_THAT(Entries(dir), ElementsAre(Name(kT)));
-  EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT)), Lines(Batch(0, 6)));
+  EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT)), JsonLines(SampleBatch(0, 6)));
 
   clock_.Advance(1);
-  store_.Store(dir, Batch(6, 1));
+  store_.Store(dir, SampleBatch(6, 1));
   EXPECT_THAT(Entries(dir), ElementsAre(Name(kT), Name(kT + 61)));
-  EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT + 61)), Lines(Batch(6, 1)));
+  EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT + 61)), JsonLines(SampleBatch(6, 1)));
 
   struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -135,10 +115,10 @@ TEST_F(SpillStoreTest, NewFileOrNewestFileByAge) {
 }
 
 TEST_F(SpillStoreTest, ValuesWithoutJsonFormBecomeEmptyLines) {
-  auto long_tags = Value(3);
+  auto long_tags = SampleValue(3);
   long_tags.set_tags(std::string(10000, 't'));
   const std::vector<metrics::MetricValue> values = {
-      Value(0), Value(1, std::nan("")), Value(2, -std::numeric_limits<double>::infinity()), long_tags};
+      SampleValue(0), SampleValue(1, std::nan("")), SampleValue(2, -std::numeric_limits<double>::infinity()), long_tags};
   const std::string path = tmp_ / "42";
   store_.StoreThroughBuff(path, values);
   EXPECT_EQ(testing::ReadFile(path), backend::ToJsonText(values[0]) + "\n\n\n" + backend::ToJsonText(long_tags) + "\n");
@@ -147,11 +127,11 @@ TEST_F(SpillStoreTest, ValuesWithoutJsonFormBecomeEmptyLines) {
 TEST_F(SpillStoreTest, GraySpillUnderTheSharedNameCreatesItsDirectory) {
   const std::string main = tmp_ / "main";
   const std::string gray = tmp_ / "deep/gray";
-  store_.Store(main, Batch(0, 1));
+  store_.Store(main, SampleBatch(0, 1));
   clock_.Advance(5);
-  store_.Store(gray, Batch(1, 2));  // within splittime of the main file: same name
+  store_.Store(gray, SampleBatch(1, 2));  // within splittime of the main file: same name
   EXPECT_THAT(Entries(gray), ElementsAre(Name(kT)));
-  EXPECT_EQ(testing::ReadFile(gray + "/" + Name(kT)), Lines(Batch(1, 2)));
+  EXPECT_EQ(testing::ReadFile(gray + "/" + Name(kT)), JsonLines(SampleBatch(1, 2)));
 }
 
 TEST_F(SpillStoreTest, BeginningAFileNeverTruncatesOne) {
@@ -159,9 +139,9 @@ TEST_F(SpillStoreTest, BeginningAFileNeverTruncatesOne) {
   // too old, so the new file gets the name of an existing one.
   Configure(-1);
   const std::string dir = tmp_ / "main";
-  tmp_.Write("main/" + Name(kT), Lines(Batch(0, 1)));
-  store_.Store(dir, Batch(1, 1));
-  EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT)), Lines(Batch(0, 2)));
+  tmp_.Write("main/" + Name(kT), JsonLines(SampleBatch(0, 1)));
+  store_.Store(dir, SampleBatch(1, 1));
+  EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT)), JsonLines(SampleBatch(0, 2)));
 }
 
 TEST_F(SpillStoreTest, WritingFlagsExpireAfterAnHour) {
@@ -178,7 +158,7 @@ TEST_F(SpillStoreTest, WritingFlagsExpireAfterAnHour) {
   timer_.Advance(1min);
   EXPECT_FALSE(states.GetFileState("100")) << "a flag not renewed for an hour is gone";
 
-  store_.StoreThroughBuff(tmp_ / "200", Batch(0, 1));
+  store_.StoreThroughBuff(tmp_ / "200", SampleBatch(0, 1));
   EXPECT_FALSE(states.GetFileState("200")) << "released once the write is done";
 }
 
@@ -186,8 +166,8 @@ TEST_F(SpillStoreTest, FailuresAreLoggedAndTheValuesDropped) {
   testing::LogCapture log;
   tmp_.Write("plain", "");
   const std::string blocked = tmp_ / "plain/spill";
-  store_.Store(blocked, Batch(0, 1));
-  store_.StoreThroughBuff("/dev/full", Batch(0, 2));
+  store_.Store(blocked, SampleBatch(0, 1));
+  store_.StoreThroughBuff("/dev/full", SampleBatch(0, 2));
 
   const std::string lines = log.Lines();
   EXPECT_THAT(lines, HasSubstr("[cache][getDataFileName] Create directory: " + blocked + ", err: mkdir " + blocked +
