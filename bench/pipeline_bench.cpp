@@ -49,7 +49,9 @@ void BM_QueueToBackend(benchmark::State& state) {
   backend::GrpcCache pool(nullptr);
   backend::TransferClient client(pool, nullptr, "0123456789");
   NoSpill spill;
-  pipeline::ReceiveData rd(10000, client, spill);
+  // Room for a whole iteration: a queue that stays full makes the consumer
+  // shed values, which is overload handling, not throughput.
+  pipeline::ReceiveData rd(2 * values, client, spill);
   rd.StoreMetricValue();
 
   // One batch before timing: the consumer starts after a pause of up to 9 s
