@@ -22,6 +22,8 @@ Clock SystemClock();
 
 // The current time in Unix seconds.
 int64_t UnixSeconds();
+// `t` in whole Unix seconds, rounded down.
+int64_t UnixSecondsOf(TimePoint t);
 
 // Broken-down local time of `t` (seconds resolution).
 std::tm LocalTime(TimePoint t);

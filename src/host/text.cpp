@@ -1,30 +1,11 @@
 #include "host/text.h"
 
-#include <charconv>
-#include <system_error>
-
-#include <fmt/format.h>
+#include "base/parse.h"
 
 namespace agent::host {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string Failure(std::string_view word, std::errc ec) {
-  return fmt::format("parsing \"{}\": {}", word,
-                     ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
-}
-
-template <typename T>
-std::expected<T, std::string> Parse(std::string_view word) {
-  T value{};
-  const char* end = word.data() + word.size();
-  auto [ptr, ec] = std::from_chars(word.data(), end, value);
-  if (ec == std::errc{} && ptr != end) ec = std::errc::invalid_argument;
-  if (word.empty()) ec = std::errc::invalid_argument;
-  if (ec != std::errc{}) return std::unexpected(Failure(word, ec));
-  return value;
-}
 
 }  // namespace
 
@@ -52,8 +33,8 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-std::expected<uint64_t, std::string> ParseUint64(std::string_view word) { return Parse<uint64_t>(word); }
+std::expected<uint64_t, std::string> ParseUint64(std::string_view word) { return base::ParseNumber<uint64_t>(word); }
 
-std::expected<double, std::string> ParseFloat64(std::string_view word) { return Parse<double>(word); }
+std::expected<double, std::string> ParseFloat64(std::string_view word) { return base::ParseNumber<double>(word); }
 
 }  // namespace agent::host

@@ -11,10 +11,6 @@
 namespace agent::metrics {
 namespace {
 
-int64_t UnixSeconds(base::TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // The pass length comes from the monotonic timer, so a wall-clock step
 // during a pass cannot record a negative or huge latency.
 void updateBuildInLatency(base::SteadyTime start, base::Timer& timer) {
@@ -68,7 +64,7 @@ void collect(std::stop_token stop, int64_t interval, const std::vector<NamedColl
   base::Ticker ticker(period, timer);
   while (ticker.Wait(stop)) {
     const base::SteadyTime start = timer.Now();
-    const int64_t timestamp = UnixSeconds(clock());
+    const int64_t timestamp = base::UnixSecondsOf(clock());
 
     MetricValues items;
     for (const auto& c : fs) {
@@ -94,7 +90,7 @@ void collect(std::stop_token stop, int64_t interval, const std::vector<NamedColl
       v.set_frequency(interval);
       sink(std::move(v));
     }
-    if (!items.empty()) LastUploadTime.store(UnixSeconds(clock()));
+    if (!items.empty()) LastUploadTime.store(base::UnixSecondsOf(clock()));
   }
 }
 

@@ -22,10 +22,6 @@ constexpr int64_t kEvaluateEvery = 10;
 // so that agents started together do not send in step.
 constexpr int64_t kConsumerStartJitter = 10;
 
-int64_t UnixSeconds(const base::Clock& clock) {
-  return std::chrono::floor<std::chrono::seconds>(clock().time_since_epoch()).count();
-}
-
 void PrintLine(std::FILE* out, const std::string& line) {
   std::fputs(line.c_str(), out);
   std::fflush(out);
@@ -106,7 +102,7 @@ void ReceiveData::sendData() {
   int64_t now = 0;
   {
     std::lock_guard lock(mu_);
-    now = UnixSeconds(clock_);
+    now = base::UnixSecondsOf(clock_());
     req_count_.fetch_add(1);
     try {
       sendMain(now);

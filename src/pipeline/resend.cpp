@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "backend/wire_forms.h"
+#include "base/parse.h"
 #include "base/rand.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
@@ -33,10 +34,6 @@ constexpr size_t kReadBuffer = 4096;
 constexpr size_t kMaxLine = 1 << 20;
 // Read errors in a row after which a file is given up for this pass.
 constexpr int kMaxReadErrors = 3;
-
-std::string PathError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::generic_category().message(err));
-}
 
 // Lines of a file, read through a fixed buffer. A line feed, or a carriage
 // return and a line feed, ends a line; a last line without one counts too.
@@ -147,7 +144,7 @@ std::jthread Resender::FillPointTimmer(std::string dir) {
 }
 
 void Resender::ResendPass(const std::string& dir, std::stop_token stop) {
-  const auto names = getFileNameArr(UnixNow(clock_), dir);
+  const auto names = getFileNameArr(base::UnixSecondsOf(clock_()), dir);
   if (names.empty()) return;
   LatestFileName.store(names.back());
   for (auto it = names.rbegin(); it != names.rend() && !stop.stop_requested(); ++it) {
@@ -158,26 +155,18 @@ void Resender::ResendPass(const std::string& dir, std::stop_token stop) {
 std::vector<int64_t> Resender::getFileNameArr(int64_t now, const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return {};
-  auto names = ListSpillDir(dir);
-  if (!names) {
-    log::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", names.error());
-    return {};
-  }
+  const auto files = ListSpillFiles(dir, "getFileNameArr");
+  if (!files) return {};
   const auto cfg = config::Current();
   std::vector<int64_t> kept;
-  for (const auto& name : *names) {
-    auto number = ParseSpillName(name);
-    if (!number) {
-      log::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, number.error());
-      continue;
-    }
-    const int64_t age = now - *number;
+  for (const auto& file : *files) {
+    const int64_t age = now - file.number;
     if (age > cfg->Resender.Retentiontime) {
-      const std::string path = dir + "/" + name;
+      const std::string path = dir + "/" + file.name;
       if (std::remove(path.c_str()) != 0)
         log::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", PathError("remove", path, errno));
-    } else if (!store_.file_states().GetFileState(name) && age > cfg->Resender.Splittime) {
-      kept.push_back(*number);
+    } else if (!store_.file_states().GetFileState(file.name) && age > cfg->Resender.Splittime) {
+      kept.push_back(file.number);
     }
   }
   std::sort(kept.begin(), kept.end());
@@ -246,7 +235,7 @@ bool Resender::persistentSend(std::span<const metrics::MetricValue> values, std:
 }
 
 bool Resender::checkLatestFileChange() {
-  const auto names = getFileNameArr(UnixNow(clock_), config::Current()->Resender.Datadir);
+  const auto names = getFileNameArr(base::UnixSecondsOf(clock_()), config::Current()->Resender.Datadir);
   return !names.empty() && names.back() != LatestFileName.load();
 }
 

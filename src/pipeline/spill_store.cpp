@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include "backend/wire_forms.h"
+#include "base/parse.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kWriteBuffer = 4096;
-
-std::string PathError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::generic_category().message(err));
-}
 
 // Appends to a file through a fixed buffer. The first write error sticks:
 // every later Write and Flush returns it, so each value that could not be
@@ -93,27 +89,27 @@ std::string SpillLine(const metrics::MetricValue& value) {
 
 }  // namespace
 
-int64_t UnixNow(const base::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
+std::string PathError(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::generic_category().message(err));
 }
 
-std::expected<int64_t, std::string> ParseSpillName(std::string_view name) {
-  int64_t number = 0;
-  const char* end = name.data() + name.size();
-  auto [ptr, ec] = std::from_chars(name.data(), end, number);
-  if (ec == std::errc::result_out_of_range)
-    return std::unexpected(fmt::format("parsing \"{}\": value out of range", name));
-  if (ec != std::errc() || ptr != end) return std::unexpected(fmt::format("parsing \"{}\": invalid syntax", name));
-  return number;
-}
-
-std::expected<std::vector<std::string>, std::string> ListSpillDir(const std::string& dir) {
+std::optional<std::vector<SpillFile>> ListSpillFiles(const std::string& dir, std::string_view caller) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  std::vector<std::string> names;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-  if (ec) return std::unexpected(fmt::format("open {}: {}", dir, ec.message()));
-  return names;
+  std::vector<SpillFile> files;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    auto number = base::ParseNumber<int64_t>(name);
+    if (number)
+      files.push_back({*number, std::move(name)});
+    else
+      log::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, name, number.error());
+  }
+  if (ec) {
+    log::ERRORF("[cache][{}] Find data dir err: open {}: {}\n", caller, dir, ec.message());
+    return std::nullopt;
+  }
+  return files;
 }
 
 FileStates::FileStates(base::Timer& timer) : FileStateMap(1h, 10h, timer) {}
@@ -134,14 +130,14 @@ SpillStore::SpillStore(base::Clock clock, base::Timer& timer) : clock_(std::move
 
 void SpillStore::Store(const std::string& dir, std::span<const metrics::MetricValue> values) {
   std::string name = std::to_string(storeTimeStamp);
-  if (storeTimeStamp == 0 || UnixNow(clock_) - storeTimeStamp > config::Current()->Resender.Splittime) {
+  if (storeTimeStamp == 0 || base::UnixSecondsOf(clock_()) - storeTimeStamp > config::Current()->Resender.Splittime) {
     if (auto begun = getDataFileName(dir); !begun.empty()) name = std::move(begun);
   }
   StoreThroughBuff(dir + "/" + name, values);
 }
 
 std::string SpillStore::getDataFileName(const std::string& dir) {
-  const int64_t now = UnixNow(clock_);
+  const int64_t now = base::UnixSecondsOf(clock_());
   const std::string candidate = std::to_string(now);
 
   struct stat st;
@@ -154,20 +150,10 @@ std::string SpillStore::getDataFileName(const std::string& dir) {
     }
   }
 
-  auto names = ListSpillDir(dir);
-  if (!names) {
-    log::ERRORF("[cache][getDataFileName] Find data dir err: {}\n", names.error());
-    return {};
-  }
+  const auto files = ListSpillFiles(dir, "getDataFileName");
+  if (!files) return {};
   std::optional<int64_t> newest;
-  for (const auto& name : *names) {
-    auto number = ParseSpillName(name);
-    if (!number) {
-      log::ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}\n", name, number.error());
-      continue;
-    }
-    newest = std::max(newest.value_or(*number), *number);
-  }
+  for (const auto& file : *files) newest = std::max(newest.value_or(file.number), file.number);
   // A directory holding only foreign entries is treated as empty, so the
   // batch goes to a new file instead of a stale name that retention would
   // delete unread.

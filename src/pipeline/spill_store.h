@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -84,13 +85,20 @@ class SpillStore final : public SpillSink {
   int64_t storeTimeStamp = 0;
 };
 
-// The spill-file number that `name` stands for: a decimal integer.
-[[nodiscard]] std::expected<int64_t, std::string> ParseSpillName(std::string_view name);
+// The text of a failed file operation, e.g. "open /x/1: No such file or
+// directory".
+std::string PathError(std::string_view op, std::string_view path, int err);
 
-// Entry names of `dir`, or the error text.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> ListSpillDir(const std::string& dir);
+// A spill file: its name and the number it reads as.
+struct SpillFile {
+  int64_t number = 0;
+  std::string name;
+};
 
-// The Unix second of `clock`.
-int64_t UnixNow(const base::Clock& clock);
+// The spill files of `dir`, in directory order. Entries whose names are not
+// numbers are logged as "[cache][<caller>] Invalid file Name: ..." and left
+// out; a directory that cannot be listed is logged as "[cache][<caller>]
+// Find data dir err: ..." and gives nullopt.
+std::optional<std::vector<SpillFile>> ListSpillFiles(const std::string& dir, std::string_view caller);
 
 }  // namespace agent::pipeline
