@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build
 TEST_DIR := build-asan
 
-.PHONY: run test setup build build-test bench clean
+.PHONY: run test setup build build-test package bench clean
 
 setup:
 	@bash scripts/setup
@@ -24,8 +24,13 @@ build-test: setup $(TEST_DIR)/build.ninja
 run: build
 	scripts/demo $(RELEASE_DIR)
 
-test: build-test
+# The package tests inspect the .deb of the optimised build.
+test: build-test package
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+# The Debian package, in $(RELEASE_DIR)/.
+package: build
+	cmake --build $(RELEASE_DIR) --target package
 
 # Speed and memory: Google Benchmark programs on the optimised build.
 bench: build
