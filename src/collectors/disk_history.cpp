@@ -1,0 +1,82 @@
+#include "collectors/disk_history.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace agent::collectors {
+
+uint64_t IOReadSectors(const host::DiskStats& n, const host::DiskStats& p) { return n.ReadSectors - p.ReadSectors; }
+uint64_t IOWriteSectors(const host::DiskStats& n, const host::DiskStats& p) { return n.WriteSectors - p.WriteSectors; }
+uint64_t IOReadRequests(const host::DiskStats& n, const host::DiskStats& p) { return n.ReadRequests - p.ReadRequests; }
+uint64_t IOWriteRequests(const host::DiskStats& n, const host::DiskStats& p) {
+  return n.WriteRequests - p.WriteRequests;
+}
+uint64_t IOReadMerged(const host::DiskStats& n, const host::DiskStats& p) { return n.ReadMerged - p.ReadMerged; }
+uint64_t IOWriteMerged(const host::DiskStats& n, const host::DiskStats& p) { return n.WriteMerged - p.WriteMerged; }
+uint64_t IOMsecTotal(const host::DiskStats& n, const host::DiskStats& p) { return n.MsecTotal - p.MsecTotal; }
+
+uint64_t IOAwait(const host::DiskStats& n, const host::DiskStats& p) {
+  const uint64_t requests = IOReadRequests(n, p) + IOWriteRequests(n, p);
+  if (requests == 0) return 0;
+  return ((n.MsecRead + n.MsecWrite) - (p.MsecRead + p.MsecWrite)) / requests;
+}
+
+uint64_t IOTs(const host::DiskStats& n, const host::DiskStats& p) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(n.TS - p.TS).count());
+}
+
+std::optional<IoRates> ComputeIoRates(const host::DiskStats& n, const host::DiskStats& p) {
+  constexpr uint64_t kSectorSize = 512;
+  const uint64_t duration = IOTs(n, p);
+  const uint64_t e = duration / 1000;
+  if (e == 0) return std::nullopt;
+  const uint64_t use = IOMsecTotal(n, p);
+  const uint64_t riops = IOReadRequests(n, p);
+  const uint64_t wiops = IOWriteRequests(n, p);
+  auto rate = [e](uint64_t delta) { return static_cast<double>(delta / e); };
+  IoRates rates;
+  rates.ReadBytes = static_cast<double>(kSectorSize * (IOReadSectors(n, p) / e));
+  rates.WriteBytes = static_cast<double>(kSectorSize * (IOWriteSectors(n, p) / e));
+  rates.ReadRequests = rate(riops);
+  rates.WriteRequests = rate(wiops);
+  rates.Await = rate(IOAwait(n, p));
+  rates.ReadMerged = rate(IOReadMerged(n, p));
+  rates.WriteMerged = rate(IOWriteMerged(n, p));
+  rates.Util = duration >= use ? static_cast<double>(use) / static_cast<double>(duration) * 100 : 100;
+  rates.ReadRequestsDelta = static_cast<double>(riops);
+  rates.WriteRequestsDelta = static_cast<double>(wiops);
+  return rates;
+}
+
+void DiskHistory::UpdateDiskStats(const std::vector<host::DiskStats>& records) {
+  std::unique_lock lock(dsLock_);
+  const bool same_count = records.size() == diskStatsMap_.size();
+  DiskStatsMap rebuilt;
+  for (const auto& record : records) {
+    const auto stored = diskStatsMap_.find(record.Device);
+    if (stored != diskStatsMap_.end() &&
+        base::UnixSecondsOf(stored->second.newest->TS) == base::UnixSecondsOf(record.TS)) {
+      if (!same_count) rebuilt.insert_or_assign(record.Device, stored->second);
+      continue;
+    }
+    DiskStatsPair pair{std::make_shared<const host::DiskStats>(record),
+                       stored == diskStatsMap_.end() ? nullptr : stored->second.newest};
+    if (!same_count) rebuilt.insert_or_assign(record.Device, pair);
+    diskStatsMap_.insert_or_assign(record.Device, std::move(pair));
+  }
+  if (!same_count) diskStatsMap_ = std::move(rebuilt);
+}
+
+DiskStatsMap DiskHistory::GetDiskStats() const {
+  std::shared_lock lock(dsLock_);
+  return diskStatsMap_;
+}
+
+uint64_t DiskHistory::IODelta(std::string_view device, IODiff diff) const {
+  std::shared_lock lock(dsLock_);
+  const auto it = diskStatsMap_.find(device);
+  if (it == diskStatsMap_.end() || !it->second.previous) return 0;
+  return diff(*it->second.newest, *it->second.previous);
+}
+
+}  // namespace agent::collectors

@@ -1,0 +1,154 @@
+#include "collectors/disk_history.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace agent::collectors {
+namespace {
+
+using std::chrono::milliseconds;
+
+const base::TimePoint kStart{std::chrono::seconds(1700000000)};
+
+host::DiskStats Record(std::string device, milliseconds at, uint64_t read_sectors = 0) {
+  host::DiskStats r;
+  r.Device = std::move(device);
+  r.ReadRequests = 1;
+  r.ReadSectors = read_sectors;
+  r.TS = kStart + at;
+  return r;
+}
+
+TEST(ComputeIoRates, Table) {
+  struct Case {
+    const char* name;
+    milliseconds apart;
+    host::DiskStats delta;  // counters added to the previous record
+    std::optional<IoRates> want;
+  };
+  const Case cases[] = {
+      {"10 sectors in one second",
+       milliseconds(1000),
+       {.ReadRequests = 2, .ReadSectors = 10, .MsecRead = 8},
+       IoRates{.ReadBytes = 5120, .ReadRequests = 2, .Await = 4, .ReadRequestsDelta = 2}},
+      {"1.9 s count as one whole second",
+       milliseconds(1900),
+       {.ReadRequests = 3, .ReadMerged = 5, .WriteRequests = 7, .WriteMerged = 9, .WriteSectors = 3},
+       IoRates{.WriteBytes = 1536,
+               .ReadRequests = 3,
+               .WriteRequests = 7,
+               .ReadMerged = 5,
+               .WriteMerged = 9,
+               .ReadRequestsDelta = 3,
+               .WriteRequestsDelta = 7}},
+      {"rates divide in whole numbers",
+       milliseconds(2000),
+       {.ReadRequests = 3, .ReadSectors = 7, .MsecRead = 50, .WriteRequests = 2, .MsecWrite = 50, .MsecTotal = 500},
+       IoRates{.ReadBytes = 1536,
+               .ReadRequests = 1,
+               .WriteRequests = 1,
+               .Await = 10,
+               .Util = 25,
+               .ReadRequestsDelta = 3,
+               .WriteRequestsDelta = 2}},
+      {"busy longer than the gap is 100 percent", milliseconds(1000), {.MsecTotal = 1500}, IoRates{.Util = 100}},
+      {"no request, no await", milliseconds(1000), {.MsecRead = 70}, IoRates{}},
+      {"less than a second apart", milliseconds(999), {.ReadSectors = 10}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    host::DiskStats p{.ReadRequests = 100,
+                      .ReadMerged = 10,
+                      .ReadSectors = 1000,
+                      .MsecRead = 400,
+                      .WriteRequests = 50,
+                      .WriteMerged = 5,
+                      .WriteSectors = 500,
+                      .MsecWrite = 200,
+                      .MsecTotal = 1000,
+                      .TS = kStart};
+    host::DiskStats n = p;
+    n.ReadRequests += c.delta.ReadRequests;
+    n.ReadMerged += c.delta.ReadMerged;
+    n.ReadSectors += c.delta.ReadSectors;
+    n.MsecRead += c.delta.MsecRead;
+    n.WriteRequests += c.delta.WriteRequests;
+    n.WriteMerged += c.delta.WriteMerged;
+    n.WriteSectors += c.delta.WriteSectors;
+    n.MsecWrite += c.delta.MsecWrite;
+    n.MsecTotal += c.delta.MsecTotal;
+    n.TS = kStart + c.apart;
+    const auto got = ComputeIoRates(n, p);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->ReadBytes, c.want->ReadBytes) << c.name;
+    EXPECT_EQ(got->WriteBytes, c.want->WriteBytes) << c.name;
+    EXPECT_EQ(got->ReadRequests, c.want->ReadRequests) << c.name;
+    EXPECT_EQ(got->WriteRequests, c.want->WriteRequests) << c.name;
+    EXPECT_EQ(got->Await, c.want->Await) << c.name;
+    EXPECT_EQ(got->ReadMerged, c.want->ReadMerged) << c.name;
+    EXPECT_EQ(got->WriteMerged, c.want->WriteMerged) << c.name;
+    EXPECT_EQ(got->Util, c.want->Util) << c.name;
+    EXPECT_EQ(got->ReadRequestsDelta, c.want->ReadRequestsDelta) << c.name;
+    EXPECT_EQ(got->WriteRequestsDelta, c.want->WriteRequestsDelta) << c.name;
+  }
+}
+
+TEST(DiskHistory, PairsShiftAndSameSecondSamplesAreNotTaken) {
+  DiskHistory history;
+  history.UpdateDiskStats({Record("sda", milliseconds(0), 100)});
+  EXPECT_EQ(history.IODelta("sda", IOReadSectors), 0u);  // seen once: no pair yet
+  EXPECT_EQ(history.GetDiskStats().at("sda").previous, nullptr);
+
+  history.UpdateDiskStats({Record("sda", milliseconds(1000), 110)});
+  EXPECT_EQ(history.IODelta("sda", IOReadSectors), 10u);
+  EXPECT_EQ(history.IODelta("sda", IOTs), 1000u);
+
+  // Within the same whole second as the newest record: the pair stays.
+  history.UpdateDiskStats({Record("sda", milliseconds(1900), 500)});
+  EXPECT_EQ(history.IODelta("sda", IOReadSectors), 10u);
+
+  history.UpdateDiskStats({Record("sda", milliseconds(2000), 130)});
+  EXPECT_EQ(history.IODelta("sda", IOReadSectors), 20u);
+  EXPECT_EQ(history.IODelta("sdz", IOReadSectors), 0u);
+}
+
+TEST(DiskHistory, RebuiltWhenTheDeviceCountChanges) {
+  DiskHistory history;
+  history.UpdateDiskStats({Record("sda", milliseconds(0), 1), Record("sdb", milliseconds(0), 1)});
+  history.UpdateDiskStats({Record("sda", milliseconds(1000), 2), Record("sdb", milliseconds(1000), 3)});
+
+  // sdb vanished: dropped, and sda keeps a full pair.
+  history.UpdateDiskStats({Record("sda", milliseconds(2000), 4)});
+  auto map = history.GetDiskStats();
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(history.IODelta("sda", IOReadSectors), 2u);
+
+  // Same count, another device: the vanished one stays with its last pair.
+  history.UpdateDiskStats({Record("sdc", milliseconds(3000), 1)});
+  map = history.GetDiskStats();
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(history.IODelta("sda", IOReadSectors), 2u);
+  EXPECT_NE(map.at("sdc").newest, nullptr);
+
+  // Now the counts differ again (1 read, 2 held): rebuilt from this sample.
+  history.UpdateDiskStats({Record("sdc", milliseconds(4000), 9)});
+  map = history.GetDiskStats();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(history.IODelta("sdc", IOReadSectors), 8u);
+}
+
+TEST(DiskHistory, CopyIsNotChangedByLaterSamples) {
+  DiskHistory history;
+  history.UpdateDiskStats({Record("sda", milliseconds(0), 1)});
+  const auto copy = history.GetDiskStats();
+  history.UpdateDiskStats({Record("sda", milliseconds(1000), 2)});
+  EXPECT_EQ(copy.at("sda").newest->ReadSectors, 1u);
+  EXPECT_EQ(copy.at("sda").previous, nullptr);
+}
+
+}  // namespace
+}  // namespace agent::collectors
