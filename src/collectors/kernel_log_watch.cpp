@@ -43,18 +43,25 @@ std::expected<std::string, std::string> ReadRecord(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> WriteRecord(const std::filesystem::path& path, std::string_view text) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Written over and then cut to its new length rather than opened with
+  // O_TRUNC: file systems flush a file truncated to nothing when it is
+  // closed, which would cost a disk write per kernel line.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+  const auto fail = [&](std::string_view what) -> std::expected<void, std::string> {
+    std::string error = fmt::format("{} {}: {}", what, path.string(), ErrnoText(errno));
+    log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", error);
+    return std::unexpected(std::move(error));
+  };
+  off_t at = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const ssize_t n = ::pwrite(fd.get(), rest.data(), rest.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = fmt::format("write {}: {}", path.string(), ErrnoText(errno));
-      log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", error);
-      return std::unexpected(std::move(error));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return fail("write");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
   }
+  if (::ftruncate(fd.get(), at) != 0) return fail("truncate");
   return {};
 }
 

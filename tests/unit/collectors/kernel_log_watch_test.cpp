@@ -169,7 +169,10 @@ TEST_F(KernelLogWatchTest, HandleLeavesTheRecordForOtherLinesAndGoesOnWhenItCann
   watch.Handle({Oom(1), 2, true});
   watch.Handle({kSshd, 3, true});
   watch.Handle({"garbage", 4, true});
-  EXPECT_EQ(WaitForRecord(Oom(1)), Oom(1));
+  EXPECT_EQ(testing::ReadFile(record_), Oom(1));
+  // A shorter line replaces the record whole.
+  watch.Handle({kQuiet, 5, true});
+  EXPECT_EQ(testing::ReadFile(record_), kQuiet);
 
   KernelLogWatch unwritable(messages_, dir_.path() / "absent" / "kernel.record", rules_, alarm_);
   unwritable.Handle({Ext4(2), 1, true});
