@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   runtime.StartHistorySampler();
   runtime.StartResend();
   runtime.StartBackgroundTasks();
+  runtime.StartHttp();
   runtime.StartCollection();
 
   log::INFO("[main] start agent success");

@@ -7,7 +7,11 @@
 #include "config/config.h"
 #include "config/local_ip.h"
 #include "log/clean_log.h"
+#include "config/load.h"
+#include "http/own_process.h"
 #include "log/console.h"
+#include "metrics/counters.h"
+#include "metrics/registry.h"
 
 namespace agent::app {
 
@@ -58,6 +62,51 @@ void Runtime::StartBackgroundTasks() {
     backend::UpdateHeartbeatAlive(stop, hbs_, {.alive_interval = alive_interval});
   });
   tasks_.push_back(log::CleanLog());
+}
+
+void Runtime::StartHttp() {
+  http_.emplace(http::HttpServerParts{
+      .api = {.stats = [this] { return http::StatsJson(Statistics()); },
+              .registry = metrics::Registry(),
+              .proc_cache = [this] { return cpu_.ProcStatsJson(); },
+              .disk_cache = {},
+              .reload = config::Reload},
+      .transfer = transfer_,
+      .hbs = hbs_,
+      .counters = {third_part_failed_, third_part_gray_failed_}});
+  http_->Start();
+}
+
+http::StatsInputs Runtime::Statistics() const {
+  using namespace metrics;
+  http::StatsInputs in;
+  in.transfer_connections = TransferCreateGrpcConnections.load();
+  in.transfer_pool = {transfer_pool_.GetConnNums(), transfer_pool_.GetConnInfo()};
+  in.hbs_connections = HbsCreateGrpcConnections.load();
+  in.hbs_pool = {hbs_pool_.GetConnNums(), hbs_pool_.GetConnInfo()};
+  in.built_in_num = BuiltInProcesNum.load();
+  in.built_in_current_latency = BuiltInCurrentLatency.load();
+  in.built_in_max_latency = BuiltInMaxLatency.load();
+  // No plugin runner is part of the agent: the plugin maps and count stay empty.
+  in.transfer_success = TransferSuccessNum.load();
+  in.transfer_retry = TransferRetryNum.load();
+  in.transfer_gray_retry = TransferGrayRetryNum.load();
+  in.unmarshal_failed = UnmarshalFailedNum.load();
+  in.third_part_success = ThirdPartSuccessNum.load();
+  in.third_part_failed = third_part_failed_.load();
+  in.third_part_invalid = ThirdPartInvalidPoints.load();
+  in.third_part_current_latency = ThirdPartCurrentLatency.load();
+  in.third_part_max_latency = ThirdPartMaxLatency.load();
+  in.third_part_gray_success = ThirdPartGraySuccessNum.load();
+  in.third_part_gray_current_latency = ThirdPartGrayCurrentLatency.load();
+  in.third_part_gray_max_latency = ThirdPartGrayMaxLatency.load();
+  in.third_part_gray_failed = third_part_gray_failed_.load();
+  in.third_part_gray_invalid = ThirdPartGrayInvalidPoints.load();
+  in.transfer_current_latency = TransferCurrentLatency.load();
+  in.transfer_max_latency = TransferMaxLatency.load();
+  in.last_upload_time = LastUploadTime.load();
+  in.own = http::CurrentOwnProcess();
+  return in;
 }
 
 void Runtime::StartCollection() {

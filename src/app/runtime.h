@@ -4,6 +4,8 @@
 // and the tasks run until the process ends.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -15,6 +17,8 @@
 #include "collectors/cpu.h"
 #include "collectors/memory.h"
 #include "discovery/name_service_runtime.h"
+#include "http/server.h"
+#include "http/stats.h"
 #include "metrics/mappers.h"
 #include "metrics/scheduler.h"
 #include "pipeline/receive_data.h"
@@ -47,8 +51,14 @@ class Runtime {
   void StartResend();
   // The version-report and alive-signal tasks, then the log cleaner.
   void StartBackgroundTasks();
+  // The local API and the bare-metal listener (nothing when http.enabled is
+  // false); the process ends when an API address cannot be opened.
+  void StartHttp();
   // One collection task per collector group (none when transfer is off).
   void StartCollection();
+
+  // Every value of the statistics snapshot, read now.
+  http::StatsInputs Statistics() const;
 
  private:
   discovery::NameServiceRuntime name_service_;
@@ -63,6 +73,11 @@ class Runtime {
   collectors::MemoryCollector memory_;
   metrics::Mappers mappers_;
   std::optional<metrics::CollectTasks> collection_;
+  // Requests of local programs and mini hosts refused or failed at the main
+  // (the gray) transfer.
+  std::atomic<int64_t> third_part_failed_{0};
+  std::atomic<int64_t> third_part_gray_failed_{0};
+  std::optional<http::HttpServer> http_;
   std::vector<std::jthread> tasks_;
 };
 

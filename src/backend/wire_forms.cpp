@@ -328,6 +328,10 @@ std::expected<void, std::string> FromJson(const nlohmann::json& value, Message& 
   return ReadDocument(nlohmann::ordered_json(value), message);
 }
 
+std::expected<void, std::string> FromJson(const nlohmann::ordered_json& value, Message& message) {
+  return ReadDocument(value, message);
+}
+
 std::string ToLogText(const Message& message) {
   // The token is a credential: it stays out of the log.
   std::unique_ptr<Message> copy;

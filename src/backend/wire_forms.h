@@ -34,6 +34,9 @@ std::string ToJsonText(const google::protobuf::Message& message);
 // For an already parsed document (its keys come in sorted order here).
 [[nodiscard]] std::expected<void, std::string> FromJson(const nlohmann::json& value,
                                                         google::protobuf::Message& message);
+// For a document parsed with its keys in the order written.
+[[nodiscard]] std::expected<void, std::string> FromJson(const nlohmann::ordered_json& value,
+                                                        google::protobuf::Message& message);
 
 // Single-line Protocol Buffers text form for log lines. A request's Token
 // field is never part of it.
