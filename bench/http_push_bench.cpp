@@ -89,6 +89,7 @@ void BM_HttpUpdate(benchmark::State& state) {
   {
     httplib::Client http("127.0.0.1", listener.port());
     http.set_keep_alive(true);
+    http.set_tcp_nodelay(true);
     const std::string body = BatchJson(Batch());
     for (auto _ : state) {
       auto res = http.Post("/api/update", body, "application/json");

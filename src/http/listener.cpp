@@ -124,6 +124,9 @@ Listener::Listener(const Router& router, ListenerOptions options) {
   server_.set_keep_alive_max_count(static_cast<size_t>(1) << 20);
   server_.set_read_timeout(options.stall.count());
   server_.set_write_timeout(options.stall.count());
+  // Headers and body go out in separate writes: without this each answer
+  // waits for the peer's delayed acknowledgement.
+  server_.set_tcp_nodelay(true);
   // Address reuse for a quick restart, but no port sharing: a second agent
   // on the same port must fail to bind.
   server_.set_socket_options([](int sock) {
