@@ -33,6 +33,14 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size() && IsSpace(text[first])) ++first;
+  std::size_t last = text.size();
+  while (last > first && IsSpace(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
 std::expected<uint64_t, std::string> ParseUint64(std::string_view word) { return base::ParseNumber<uint64_t>(word); }
 
 std::expected<double, std::string> ParseFloat64(std::string_view word) { return base::ParseNumber<double>(word); }

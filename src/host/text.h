@@ -20,6 +20,9 @@ std::string_view NextLine(std::string_view& text);
 void Fields(std::string_view line, std::vector<std::string_view>& out);
 std::vector<std::string_view> Fields(std::string_view line);
 
+// `text` without the ASCII white space around it.
+std::string_view TrimSpace(std::string_view text);
+
 // Errors read like `parsing "12x": invalid syntax` or `... value out of range`.
 [[nodiscard]] std::expected<uint64_t, std::string> ParseUint64(std::string_view word);
 [[nodiscard]] std::expected<double, std::string> ParseFloat64(std::string_view word);

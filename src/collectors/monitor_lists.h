@@ -1,0 +1,37 @@
+// The monitored processes and ports, filled from the heartbeat service.
+//
+// Both lists are replaced together, whole: a reader takes one snapshot and
+// keeps it for its pass, so it never sees a half-replaced list and never
+// waits for a writer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tellurix3.pb.h"
+
+namespace agent::collectors {
+
+struct MonitorTargets {
+  std::vector<tellurix3::MonitorProcess> Processes;
+  std::vector<uint32_t> Ports;
+};
+
+class MonitorLists {
+ public:
+  MonitorLists() : targets_(std::make_shared<const MonitorTargets>()) {}
+  MonitorLists(const MonitorLists&) = delete;
+  MonitorLists& operator=(const MonitorLists&) = delete;
+
+  // The current lists (empty until the first Replace).
+  std::shared_ptr<const MonitorTargets> Snapshot() const { return targets_.load(); }
+
+  void Replace(MonitorTargets next) { targets_.store(std::make_shared<const MonitorTargets>(std::move(next))); }
+
+ private:
+  std::atomic<std::shared_ptr<const MonitorTargets>> targets_;
+};
+
+}  // namespace agent::collectors

@@ -1,0 +1,33 @@
+#include "collectors/filled.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace agent::collectors {
+namespace {
+
+TEST(SpillVolumeMiB, WholeMebibytesOfTheDirectory) {
+  testing::TempDir dir;
+  EXPECT_EQ(SpillVolumeMiB(dir.path().string()), 0);
+  // 5.9 MiB of spill files.
+  std::filesystem::resize_file(dir.Write("a", ""), 3 << 20);
+  std::filesystem::resize_file(dir.Write("b", ""), static_cast<std::uintmax_t>(2.9 * (1 << 20)));
+  EXPECT_EQ(SpillVolumeMiB(dir.path().string()), 5);
+  EXPECT_EQ(SpillVolumeMiB((dir.path() / "missing").string()), 0);
+  // A subdirectory adds a line of du's output: no single number.
+  dir.Write("sub/c", "x");
+  testing::LogCapture log;
+  EXPECT_EQ(SpillVolumeMiB(dir.path().string()), 0);
+  EXPECT_NE(log.Lines().find("[ERROR][funcs][ProcessMetrics] strconv.ParseFloat failed: parsing \"0\n5\": invalid syntax"),
+            std::string::npos)
+      << log.Lines();
+}
+
+}  // namespace
+}  // namespace agent::collectors
