@@ -18,6 +18,7 @@
 #include "support/agent_config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace agent::testing {
 namespace {
@@ -40,16 +41,6 @@ int CpuLines() {
   int n = 0;
   for (std::string line; std::getline(lines, line);) n += line.starts_with("cpu") ? 1 : 0;
   return n;
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
 }
 
 // Every batch's first send attempt is logged at DEBUG with the whole request:

@@ -1,9 +1,6 @@
 // The local API of the built agent over loopback, with the backend stand-in
 // as its transfer and heartbeat services.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -15,37 +12,16 @@
 
 #include "backend_sim.h"
 #include "support/agent_config.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace agent::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 // Everything the log files hold so far.
 std::string LogText(const std::filesystem::path& logdir) {
@@ -60,7 +36,7 @@ class RunningAgent {
  public:
   RunningAgent(const sim::BackendSim& backend, const std::string& ip = "127.0.0.2",
                const std::function<void(json&)>& change = {})
-      : port_(FreePort()) {
+      : port_(FreeLoopbackPort()) {
     config_ = BaseAgentConfig(dir_);
     config_["ip"] = ip;
     config_["transfer"]["addr"] = backend.address();

@@ -1,12 +1,7 @@
 // A real Prometheus server scrapes the running agent's /api/metrics: the
 // target is up and the CPU gauges arrive as series, as an operator's
 // Prometheus would see them.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,26 +10,15 @@
 
 #include "backend_sim.h"
 #include "support/agent_config.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace agent::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port that was free a moment ago, for servers that want a fixed one.
-int UnusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The vector result of an instant query, or an empty array while Prometheus
 // is not answering yet.
@@ -47,20 +31,10 @@ nlohmann::json Query(int port, const std::string& expression) {
   return body["data"]["result"];
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(500ms);
-  }
-  return true;
-}
-
 TEST(PrometheusScrape, ServerSeesTheAgentUpAndItsCpuSeries) {
   TempDir dir;
   sim::BackendSim backend;
-  const int api_port = UnusedLoopbackPort();
+  const int api_port = FreeLoopbackPort();
   auto config = BaseAgentConfig(dir);
   config["transfer"]["addr"] = backend.address();
   config["transfer"]["enabled"] = true;
@@ -68,7 +42,7 @@ TEST(PrometheusScrape, ServerSeesTheAgentUpAndItsCpuSeries) {
   config["http"] = {{"enabled", true}, {"listen_port", api_port}};
   Process agent({AgentBinary(), "-c", WriteAgentConfig(dir, config)});
 
-  const int prometheus_port = UnusedLoopbackPort();
+  const int prometheus_port = FreeLoopbackPort();
   const std::string prometheus_config = dir.Write("prometheus.yml", fmt::format(R"(global:
   scrape_interval: 1s
   evaluation_interval: 1s

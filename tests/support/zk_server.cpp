@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "zk_writer.h"
 
 // The ZooKeeper C client drops an event it has queued for its callback
@@ -37,20 +38,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 60s;
 constexpr char kJavaOut[] = "java.out";
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(addr.sin_port);
-}
 
 // The client port on loopback only; short ticks so that a 3-second session
 // timeout is granted as asked; no admin web server (it would take port 8080).

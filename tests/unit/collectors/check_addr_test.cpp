@@ -1,9 +1,5 @@
 #include "collectors/check_addr.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -12,35 +8,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "base/unique_fd.h"
+#include "support/loopback.h"
+#include "support/no_proxy.h"
 
 namespace agent::collectors {
 namespace {
 
-// A listening loopback socket: connections are queued by the kernel but
-// never answered (or refused once the socket is closed).
-struct SilentPort {
-  SilentPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    auto* any = reinterpret_cast<sockaddr*>(&addr);
-    EXPECT_EQ(::bind(fd.get(), any, len), 0);
-    EXPECT_EQ(::listen(fd.get(), 8), 0);
-    EXPECT_EQ(::getsockname(fd.get(), any, &len), 0);
-    port = ntohs(addr.sin_port);
-  }
-  base::UniqueFd fd;
-  int port = 0;
-};
-
 class CheckAddrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
+    testing::UnsetProxies();
     server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
       ++requests_;
       return httplib::Server::HandlerResponse::Unhandled;
@@ -56,8 +33,7 @@ class CheckAddrTest : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    SilentPort gone;
-    closed_port_ = gone.port;
+    closed_port_ = testing::LoopbackListener().port();
   }
   void TearDown() override { server_.stop(); }
 
@@ -89,8 +65,8 @@ TEST_F(CheckAddrTest, AnyAnswerCountsAndFailuresDoNot) {
 }
 
 TEST_F(CheckAddrTest, ServerThatDoesNotAnswerInTimeFails) {
-  SilentPort silent;
-  EXPECT_FALSE(CheckAddr("http://127.0.0.1:" + std::to_string(silent.port) + "/", std::chrono::milliseconds(300)));
+  testing::LoopbackListener silent;
+  EXPECT_FALSE(CheckAddr("http://127.0.0.1:" + std::to_string(silent.port()) + "/", std::chrono::milliseconds(300)));
 }
 
 TEST_F(CheckAddrTest, ProxyComesFromTheEnvironment) {

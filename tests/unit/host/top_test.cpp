@@ -1,9 +1,7 @@
 #include "host/top.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "host/read_file.h"
 #include "host/sockets.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 
 namespace agent::host {
 namespace {
@@ -92,24 +91,16 @@ TEST(Top, RunsTheRealCommands) {
 }
 
 TEST(Sockets, StateCountsAndPortsOfTheLiveHost) {
-  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  auto* any = reinterpret_cast<sockaddr*>(&addr);
-  ASSERT_EQ(::bind(listener.get(), any, len), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ASSERT_EQ(::getsockname(listener.get(), any, &len), 0);
-  const uint32_t port = ntohs(addr.sin_port);
-  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(client.get(), any, len), 0);
+  std::optional<testing::LoopbackListener> listener(std::in_place);
+  const auto port = static_cast<uint32_t>(listener->port());
+  base::UniqueFd client = testing::ConnectLoopback(listener->port());
+  ASSERT_TRUE(client.valid());
 
   EXPECT_EQ(PortListening(port).value(), true);
   const auto states = SocketStatSummary();
   ASSERT_TRUE(states.has_value()) << states.error();
   EXPECT_GE(states->Estab, 2);  // both ends of the loopback connection
-  listener.Reset();
+  listener.reset();
   client.Reset();
   EXPECT_EQ(PortListening(port).value(), false);
 }

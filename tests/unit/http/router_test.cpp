@@ -11,6 +11,7 @@
 
 #include "base/unique_fd.h"
 #include "http/listener.h"
+#include "support/loopback.h"
 #include "support/served_router.h"
 
 namespace agent::http {
@@ -89,16 +90,6 @@ TEST(Router, AThrowingHandlerIsAnswered500AndServingGoesOn) {
   }
 }
 
-base::UniqueFd ConnectTo(int port) {
-  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  return fd;
-}
-
 TEST(Listener, StalledAndLargeRequestsDoNotStopOtherRoutes) {
   const Router router = SampleRouter();
   ServedRouter served(router);
@@ -107,7 +98,8 @@ TEST(Listener, StalledAndLargeRequestsDoNotStopOtherRoutes) {
   // hold: each sends part of its headers and then nothing.
   std::vector<base::UniqueFd> stalled;
   for (int i = 0; i < 40; ++i) {
-    stalled.push_back(ConnectTo(served.port()));
+    stalled.push_back(testing::ConnectLoopback(served.port()));
+    EXPECT_TRUE(stalled.back().valid());
     const std::string part = "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\npartial";
     ASSERT_EQ(write(stalled.back().get(), part.data(), part.size()), static_cast<ssize_t>(part.size()));
   }
