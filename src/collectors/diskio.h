@@ -1,0 +1,57 @@
+// Disk I/O rates per block device from the disk history, and the sampler
+// step that feeds it.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "collectors/disk_history.h"
+#include "host/kernel_release.h"
+#include "host/regexp_list.h"
+#include "metrics/metric_value.h"
+#include "metrics/registry.h"
+
+namespace agent::collectors {
+
+// sys_host_disk_io_*, label "device".
+struct IoGauges {
+  metrics::GaugeFamily& ProIoReadRequests;
+  metrics::GaugeFamily& ProIoWriteRequests;
+  metrics::GaugeFamily& ProIoUtil;
+  metrics::GaugeFamily& ProIoReadBytes;
+  metrics::GaugeFamily& ProIoWriteBytes;
+};
+
+// One sample of <root>/proc/diskstats into `history`, read with the layout
+// of `release`; a failed read is logged and leaves the history as it was.
+std::expected<void, std::string> UpdateDiskStats(std::string_view root, const host::KernelRelease& release,
+                                                 DiskHistory& history, const base::Clock& clock);
+
+class IoCollector {
+ public:
+  IoCollector(const DiskHistory& history, const IoGauges& gauges);
+  IoCollector(const IoCollector&) = delete;
+  IoCollector& operator=(const IoCollector&) = delete;
+
+  // Per device that matches collector.diskstats.deviceName (white list and
+  // not black list) and has two samples at least a second apart, tagged
+  // "device=<name>": read and write bytes/s, read and write requests/s,
+  // await, merged reads and writes/s, util; sets the five gauges. nullopt
+  // when no device yields a value.
+  metrics::CollectResult IOStatsMetrics();
+
+ private:
+  using Series = std::array<prometheus::Gauge*, 5>;
+  const Series& GaugesOf(const std::string& device);
+
+  const DiskHistory& history_;
+  const IoGauges gauges_;
+  host::PatternCache patterns_;
+  std::map<std::string, Series, std::less<>> series_;  // used by IOStatsMetrics only
+};
+
+}  // namespace agent::collectors

@@ -1,0 +1,60 @@
+// File-system capacity: blocks, inodes and the read-only flag of every mount
+// that the collector.filesys lists select.
+//
+// statfs is bounded in time (see host::BoundedStatfs): a mount that does not
+// answer is logged and left out of the pass, and the others are reported.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "host/bounded_statfs.h"
+#include "host/regexp_list.h"
+#include "metrics/metric_value.h"
+#include "metrics/registry.h"
+
+namespace agent::collectors {
+
+// sys_host_disk_df_* and sys_host_disk_inodes_*, labels "device", "mount".
+struct DfGauges {
+  metrics::GaugeFamily& ProDfFree;
+  metrics::GaugeFamily& ProDfUsed;
+  metrics::GaugeFamily& ProDfFreePercent;
+  metrics::GaugeFamily& ProDfUsedPercent;
+  metrics::GaugeFamily& ProInodesFree;
+  metrics::GaugeFamily& ProInodesUsed;
+  metrics::GaugeFamily& ProInodesFreePercent;
+  metrics::GaugeFamily& ProInodesUsedPercent;
+};
+
+inline constexpr std::chrono::seconds kStatfsLimit{5};
+
+class DfCollector {
+ public:
+  // Mounts from <root>/proc/mounts, measured at <root>/<mount point>.
+  DfCollector(std::string root, const DfGauges& gauges, std::chrono::milliseconds statfs_limit = kStatfsLimit,
+              host::BoundedStatfs::StatfsFn statfs_fn = host::Statfs);
+  DfCollector(const DfCollector&) = delete;
+  DfCollector& operator=(const DfCollector&) = delete;
+
+  // Per mount with blocks, tagged "device=<device>,mount=<mount point>": used,
+  // free (bytes), used and free percent, read-only; then, when it has inodes,
+  // inodes used, free, used and free percent, and the eight gauges. Mounts
+  // that fail are logged and skipped; nullopt when no mount yields a value
+  // or the mounts table cannot be read.
+  metrics::CollectResult DfMetrics();
+
+ private:
+  using Series = std::array<prometheus::Gauge*, 8>;
+  const Series& GaugesOf(const std::string& device, const std::string& mount);
+
+  const std::string root_;
+  const DfGauges gauges_;
+  host::PatternCache patterns_;
+  host::BoundedStatfs statfs_;
+  std::map<std::pair<std::string, std::string>, Series> series_;  // used by DfMetrics only
+};
+
+}  // namespace agent::collectors

@@ -1,0 +1,53 @@
+// Network-interface rates from the interface history, and the sampler step
+// that feeds it.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "collectors/net_history.h"
+#include "metrics/metric_value.h"
+#include "metrics/registry.h"
+
+namespace agent::collectors {
+
+// sys_host_net_*, label "iface".
+struct NetGauges {
+  metrics::GaugeFamily& ProNetInBytes;
+  metrics::GaugeFamily& ProNetOutBytes;
+  metrics::GaugeFamily& ProNetInPercent;
+  metrics::GaugeFamily& ProNetOutPercent;
+};
+
+// One sample of <root>/proc/net/dev (interfaces named by
+// collector.ifaceprefix) into `history`; a failed read is logged and leaves
+// the history as it was.
+std::expected<void, std::string> UpdateIfStats(std::string_view root, NetHistory& history, const base::Clock& clock);
+
+class NetCollector {
+ public:
+  NetCollector(const NetHistory& history, const NetGauges& gauges);
+  NetCollector(const NetCollector&) = delete;
+  NetCollector& operator=(const NetCollector&) = delete;
+
+  // Per interface with two samples a whole second or more apart whose
+  // newest one has carried packets, tagged "iface=<name>": bytes, packets
+  // and errors per second in and out, dropped in and out, the link share in
+  // and out (not for names containing "vent"), the dropped share in and
+  // out; sets the four gauges. nullopt when no interface yields a value.
+  metrics::CollectResult NetMetrics();
+
+ private:
+  using Series = std::array<prometheus::Gauge*, 4>;
+  const Series& GaugesOf(const std::string& iface);
+
+  const NetHistory& history_;
+  const NetGauges gauges_;
+  std::map<std::string, Series, std::less<>> series_;  // used by NetMetrics only
+};
+
+}  // namespace agent::collectors

@@ -1,0 +1,212 @@
+#include "collectors/filesystem.h"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+
+#include "metrics/scheduler.h"
+#include "support/log_capture.h"
+#include "support/scoped_config.h"
+
+namespace agent::collectors {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRoot = AGENT_FIXTURES_DIR "/proc/normal";
+
+struct TestGauges {
+  prometheus::Registry registry;
+  metrics::GaugeFamily& Add(const char* name) {
+    return prometheus::BuildGauge().Name(name).Help(name).Register(registry);
+  }
+  DfGauges gauges{Add("df_free"),     Add("df_used"),     Add("df_free_percent"),     Add("df_used_percent"),
+                  Add("inodes_free"), Add("inodes_used"), Add("inodes_free_percent"), Add("inodes_used_percent")};
+  double Value(metrics::GaugeFamily& family, const std::string& device, const std::string& mount) {
+    return family.Add({{"device", device}, {"mount", mount}}).Value();
+  }
+  bool Has(metrics::GaugeFamily& family, const std::string& device, const std::string& mount) {
+    return family.Has({{"device", device}, {"mount", mount}});
+  }
+};
+
+// statfs answers by path under the fixture root; "/srv" may be made to hang
+// until the test lets it go.
+struct FakeStatfs {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hang_srv = false;
+  std::vector<std::string> paths;
+
+  void Release() {
+    std::lock_guard lock(mu);
+    hang_srv = false;
+    cv.notify_all();
+  }
+};
+
+host::BoundedStatfs::StatfsFn Serve(const std::shared_ptr<FakeStatfs>& fake) {
+  return [fake](const std::string& path) -> std::expected<host::FsStats, std::string> {
+    std::unique_lock lock(fake->mu);
+    fake->paths.push_back(path);
+    const std::string mount = path.substr(kRoot.size());
+    if (mount == "/srv") fake->cv.wait(lock, [&] { return !fake->hang_srv; });
+    if (mount == "/")
+      return host::FsStats{.Blocks = 100, .Bfree = 50, .Bavail = 40, .Files = 10, .Ffree = 4, .Frsize = 1024};
+    if (mount == "/srv") return host::FsStats{.Blocks = 10, .Bfree = 10, .Bavail = 10, .Frsize = 4096};  // no inodes
+    if (mount == "/mnt/usb stick")
+      return host::FsStats{.Blocks = 8, .Bfree = 2, .Bavail = 2, .Files = 8, .Ffree = 8, .Frsize = 512};
+    if (mount == "/mnt/cdrom") return host::FsStats{.Frsize = 2048};  // no blocks: a pseudo file system
+    return std::unexpected("No such file or directory");
+  };
+}
+
+void SelectDiskTypes(config::GlobalConfig& c) {
+  c.Collector.Filesys.FileSystem.Whitelist = std::vector<std::string>{"ext4", "vfat", "iso9660"};
+}
+
+std::vector<std::pair<std::string, std::string>> NamesAndTags(const metrics::MetricValues& values) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& v : values) out.emplace_back(v.metric(), v.tags());
+  return out;
+}
+
+TEST(DfMetrics, NineValuesWithInodesFiveWithoutNoneWithoutBlocks) {
+  testing::ScopedConfig cfg(SelectDiskTypes);
+  TestGauges g;
+  auto fake = std::make_shared<FakeStatfs>();
+  DfCollector collector(kRoot, g.gauges, 1s, Serve(fake));
+
+  const auto values = collector.DfMetrics();
+  ASSERT_TRUE(values.has_value());
+  const std::string root_tags = "device=/dev/sda1,mount=/";
+  const std::string srv_tags = "device=/dev/sdb1,mount=/srv";
+  const std::string usb_tags = "device=/dev/sdc1,mount=/mnt/usb\\040stick";  // the tag keeps the escape
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& tags : {root_tags, srv_tags, usb_tags}) {
+    for (const char* name : {"sys.host.disk.df.used", "sys.host.disk.df.free", "sys.host.disk.df.used.percent",
+                             "sys.host.disk.df.free.percent", "sys.host.disk.fs.ro"}) {
+      want.emplace_back(name, tags);
+    }
+    if (tags == srv_tags) continue;
+    for (const char* name : {"sys.host.disk.inodes.used", "sys.host.disk.inodes.free",
+                             "sys.host.disk.inodes.used.percent", "sys.host.disk.inodes.free.percent"}) {
+      want.emplace_back(name, tags);
+    }
+  }
+  EXPECT_EQ(NamesAndTags(*values), want);
+
+  // "/": 50 of 100 KiB blocks used, 40 available: 55.6 percent of 90 used.
+  const double root_values[] = {51200, 40960, 55.6, 44.4, 0, 6, 4, 60, 40};
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ((*values)[i].value(), root_values[i]) << (*values)[i].metric();
+  EXPECT_EQ((*values)[9 + 4].value(), 1) << "/srv is read-only by its first line";
+
+  // statfs saw the decoded path of the escaped mount point.
+  EXPECT_EQ(std::set<std::string>(fake->paths.begin(), fake->paths.end()),
+            (std::set<std::string>{kRoot + "/", kRoot + "/srv", kRoot + "/mnt/usb stick", kRoot + "/mnt/cdrom"}));
+
+  // Gauges at full precision, and none for a file system without inodes.
+  EXPECT_DOUBLE_EQ(g.Value(g.gauges.ProDfUsedPercent, "/dev/sda1", "/"), 5000.0 / 90);
+  EXPECT_EQ(g.Value(g.gauges.ProInodesUsed, "/dev/sda1", "/"), 6);
+  EXPECT_EQ(g.Value(g.gauges.ProDfFree, "/dev/sdc1", "/mnt/usb\\040stick"), 1024);
+  EXPECT_FALSE(g.Has(g.gauges.ProDfFree, "/dev/sdb1", "/srv"));
+}
+
+TEST(DfMetrics, FailuresAreLoggedAndNothingSelectedIsAFailedPass) {
+  TestGauges g;
+  auto fake = std::make_shared<FakeStatfs>();
+  testing::LogCapture log;
+  {
+    testing::ScopedConfig cfg([](config::GlobalConfig&) {});  // every white list empty
+    DfCollector collector(kRoot, g.gauges, 1s, Serve(fake));
+    EXPECT_FALSE(collector.DfMetrics().has_value());
+  }
+  {
+    testing::ScopedConfig cfg(SelectDiskTypes);
+    DfCollector collector(AGENT_FIXTURES_DIR "/proc/absent", g.gauges, 1s, Serve(fake));
+    EXPECT_FALSE(collector.DfMetrics().has_value());
+  }
+  EXPECT_NE(log.Lines().find("[ERROR][funcs][DfMetrics] get disk mount point failed: open " AGENT_FIXTURES_DIR
+                             "/proc/absent/proc/mounts: No such file or directory\n"),
+            std::string::npos)
+      << log.Lines();
+}
+
+TEST(DfMetrics, AHungMountIsSkippedAndTheOthersReported) {
+  testing::ScopedConfig cfg(SelectDiskTypes);
+  TestGauges g;
+  auto fake = std::make_shared<FakeStatfs>();
+  fake->hang_srv = true;
+  testing::LogCapture log;
+  DfCollector collector(kRoot, g.gauges, 100ms, Serve(fake));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto values = collector.DfMetrics();
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(values->size(), 18u) << "/ and the USB stick, nine values each";
+    for (const auto& v : *values) EXPECT_EQ(v.tags().find("/srv"), std::string::npos);
+  }
+  const std::string lines = log.Lines();
+  EXPECT_NE(lines.find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs " + kRoot +
+                       "/srv did not answer within 100ms /dev/sdb1 /srv\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs " + kRoot +
+                       "/srv is still hanging /dev/sdb1 /srv\n"),
+            std::string::npos)
+      << lines;
+  {
+    std::lock_guard lock(fake->mu);
+    EXPECT_EQ(std::count(fake->paths.begin(), fake->paths.end(), kRoot + "/srv"), 1);
+  }
+  fake->Release();
+}
+
+// The file-system group waits on a mount that does not answer while another
+// group of the same period goes on with its passes.
+TEST(DfMetrics, OtherGroupsKeepTheirScheduleWhileAMountHangs) {
+  testing::ScopedConfig cfg([](config::GlobalConfig& c) {
+    SelectDiskTypes(c);
+    c.Transfer.Enabled = true;
+    c.Ip = "127.0.0.1";
+  });
+  TestGauges g;
+  auto fake = std::make_shared<FakeStatfs>();
+  fake->hang_srv = true;
+  DfCollector collector(kRoot, g.gauges, 60s, Serve(fake));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> values_by_metric;
+  auto tick = [] {
+    return metrics::CollectResult(metrics::MetricValues{metrics::NewMetricValue("tick", "gauge", {}, 1)});
+  };
+  metrics::Mappers mappers{
+      {{{"agent/funcs.DfMetrics", [&] { return collector.DfMetrics(); }}}, 1},
+      {{{"agent/funcs.LoadAvgMetrics", tick}}, 1},
+  };
+  auto tasks = metrics::Collect(mappers, [&](metrics::MetricValue&& v) {
+    std::lock_guard lock(mu);
+    ++values_by_metric[v.metric()];
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return values_by_metric["tick"] >= 3; }));
+  EXPECT_EQ(values_by_metric["sys.host.disk.df.used"], 0) << "the df pass is still waiting on /srv";
+  lock.unlock();
+  fake->Release();
+  lock.lock();
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return values_by_metric["sys.host.disk.df.used"] >= 3; }));
+  lock.unlock();
+  tasks.Stop();
+}
+
+}  // namespace
+}  // namespace agent::collectors

@@ -1,0 +1,111 @@
+#include "collectors/network.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+
+#include "support/log_capture.h"
+#include "support/scoped_config.h"
+#include "support/settable_clock.h"
+
+namespace agent::collectors {
+namespace {
+
+const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+
+struct TestGauges {
+  prometheus::Registry registry;
+  metrics::GaugeFamily& Add(const char* name) {
+    return prometheus::BuildGauge().Name(name).Help(name).Register(registry);
+  }
+  NetGauges gauges{Add("in_bytes"), Add("out_bytes"), Add("in_percent"), Add("out_percent")};
+  double Value(metrics::GaugeFamily& family, const std::string& iface) {
+    return family.Add({{"iface", iface}}).Value();
+  }
+};
+
+host::NetIf Sample(std::string name, int64_t seconds, int64_t in_bytes, int64_t in_packets, int64_t in_dropped,
+                   int64_t speed_bits) {
+  return {.Iface = std::move(name),
+          .InBytes = in_bytes,
+          .InPackages = in_packets,
+          .InDropped = in_dropped,
+          .OutBytes = 2 * in_bytes,
+          .OutPackages = in_packets,
+          .SpeedBits = speed_bits,
+          .TS = base::TimePoint(std::chrono::seconds(seconds))};
+}
+
+TEST(NetMetrics, TwelveValuesTenForVentNamesNoneWithoutTraffic) {
+  NetHistory history;
+  history.UpdateIfStats(
+      {Sample("eth0", 0, 0, 0, 0, 1'000'000'000), Sample("tapvent0", 0, 0, 0, 0, 0), Sample("idle0", 0, 0, 0, 0, 0)});
+  history.UpdateIfStats({Sample("eth0", 10, 1'250'000, 200, 7, 1'000'000'000), Sample("tapvent0", 10, 100, 10, 0, 0),
+                         Sample("idle0", 10, 0, 0, 0, 0), Sample("new0", 10, 100, 1, 0, 0)});
+  TestGauges g;
+  NetCollector collector(history, g.gauges);
+  const auto values = collector.NetMetrics();
+  ASSERT_TRUE(values.has_value());
+
+  std::vector<std::pair<std::string, double>> eth0;
+  std::vector<std::string> vent;
+  for (const auto& v : *values) {
+    EXPECT_EQ(v.metrictype(), "gauge");
+    if (v.tags() == "iface=eth0")
+      eth0.emplace_back(v.metric(), v.value());
+    else if (v.tags() == "iface=tapvent0")
+      vent.push_back(v.metric());
+    else
+      ADD_FAILURE() << "unexpected " << v.tags();  // idle0 carried nothing, new0 was seen once
+  }
+  const std::vector<std::pair<std::string, double>> want_eth0 = {
+      {"sys.host.net.in.bytes", 125000},      {"sys.host.net.out.bytes", 250000},
+      {"sys.host.net.in.packets", 20},        {"sys.host.net.out.packets", 20},
+      {"sys.host.net.in.errors", 0},          {"sys.host.net.out.errors", 0},
+      {"sys.host.net.in.dropped", 7},         {"sys.host.net.out.dropped", 0},
+      {"sys.host.net.in.percent", 0.1},       {"sys.host.net.out.percent", 0.2},
+      {"sys.host.net.in.dropped.percent", 3}, {"sys.host.net.out.dropped.percent", 0},
+  };
+  EXPECT_EQ(eth0, want_eth0);
+  std::vector<std::string> want_vent;  // the same less the two link shares
+  for (const auto& [metric, value] : want_eth0) {
+    if (metric != "sys.host.net.in.percent" && metric != "sys.host.net.out.percent") want_vent.push_back(metric);
+  }
+  EXPECT_EQ(vent, want_vent);
+
+  EXPECT_EQ(g.Value(g.gauges.ProNetInBytes, "eth0"), 125000);
+  EXPECT_EQ(g.Value(g.gauges.ProNetOutBytes, "eth0"), 250000);
+  EXPECT_DOUBLE_EQ(g.Value(g.gauges.ProNetInPercent, "eth0"), 0.1);
+  EXPECT_DOUBLE_EQ(g.Value(g.gauges.ProNetOutPercent, "eth0"), 0.2);
+  EXPECT_TRUE(g.gauges.ProNetInPercent.Has({{"iface", "tapvent0"}})) << "the gauges are set for vent names too";
+}
+
+TEST(NetMetrics, NothingBeforeTheSecondSample) {
+  NetHistory history;
+  TestGauges g;
+  NetCollector collector(history, g.gauges);
+  EXPECT_FALSE(collector.NetMetrics().has_value());
+  history.UpdateIfStats({Sample("eth0", 0, 10, 1, 0, 0)});
+  EXPECT_FALSE(collector.NetMetrics().has_value());
+}
+
+TEST(UpdateIfStats, ReadsThePrefixesOfTheConfigurationAndKeepsTheHistoryOnFailure) {
+  testing::ScopedConfig cfg([](config::GlobalConfig& c) { c.Collector.Ifaceprefix = std::vector<std::string>{"eth"}; });
+  testing::SettableClock clock(1700000000);
+  NetHistory history;
+  ASSERT_TRUE(UpdateIfStats(kFixtures + "/normal", history, clock.clock()).has_value());
+  EXPECT_EQ(history.GetIfStats().size(), 3u);  // eth0, eth1, eth0.100
+  testing::LogCapture log;
+  EXPECT_FALSE(UpdateIfStats(kFixtures + "/absent", history, clock.clock()).has_value());
+  EXPECT_NE(log.Lines().find("[ERROR][funcs][UpdateIfStats] collect iface stats failed: open " + kFixtures +
+                             "/absent/proc/net/dev: No such file or directory\n"),
+            std::string::npos)
+      << log.Lines();
+  EXPECT_EQ(history.GetIfStats().size(), 3u);
+}
+
+}  // namespace
+}  // namespace agent::collectors
