@@ -1,9 +1,63 @@
 #include "collectors/disk_history.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace agent::collectors {
+
+namespace {
+
+// 2006-01-02T15:04:05.999999999+07:00, trailing zeros of the fraction cut,
+// "Z" for UTC.
+std::string Rfc3339Nano(base::TimePoint t) {
+  using namespace std::chrono;
+  const auto since_epoch = t.time_since_epoch();
+  const auto nanos = duration_cast<nanoseconds>(since_epoch - floor<seconds>(since_epoch)).count();
+  const std::tm local = base::LocalTime(t);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09}", nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  const long magnitude = std::labs(offset);
+  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+}
+
+nlohmann::ordered_json RecordJson(const std::shared_ptr<const host::DiskStats>& r) {
+  if (!r) return nullptr;
+  return {
+      {"Major", r->Major},
+      {"Minor", r->Minor},
+      {"Device", r->Device},
+      {"ReadRequests", r->ReadRequests},
+      {"ReadMerged", r->ReadMerged},
+      {"ReadSectors", r->ReadSectors},
+      {"MsecRead", r->MsecRead},
+      {"WriteRequests", r->WriteRequests},
+      {"WriteMerged", r->WriteMerged},
+      {"WriteSectors", r->WriteSectors},
+      {"MsecWrite", r->MsecWrite},
+      {"IosInProgress", r->IosInProgress},
+      {"MsecTotal", r->MsecTotal},
+      {"MsecWeightedTotal", r->MsecWeightedTotal},
+      {"TS", Rfc3339Nano(r->TS)},
+  };
+}
+
+}  // namespace
+
+nlohmann::ordered_json DiskStatsJson(const DiskStatsMap& map) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [device, pair] : map) out[device] = {RecordJson(pair.newest), RecordJson(pair.previous)};
+  return out;
+}
 
 uint64_t IOReadSectors(const host::DiskStats& n, const host::DiskStats& p) { return n.ReadSectors - p.ReadSectors; }
 uint64_t IOWriteSectors(const host::DiskStats& n, const host::DiskStats& p) { return n.WriteSectors - p.WriteSectors; }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/diskstats.h"
 
 namespace agent::collectors {
@@ -65,6 +67,11 @@ struct IoRates {
 // The rates of a pair, nullopt when the samples lie less than a second
 // apart.
 std::optional<IoRates> ComputeIoRates(const host::DiskStats& n, const host::DiskStats& p);
+
+// The map as the cache route shows it: device -> [newest, previous], each
+// null or an object of the record's fields, "TS" as an RFC 3339 text in the
+// local zone with the fraction of the second.
+nlohmann::ordered_json DiskStatsJson(const DiskStatsMap& map);
 
 class DiskHistory {
  public:
