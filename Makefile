@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build
 TEST_DIR := build-asan
 
-.PHONY: run test setup build build-test package bench clean
+.PHONY: run test setup build build-test package bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -36,5 +36,16 @@ package: build
 bench: build
 	@for b in $(RELEASE_DIR)/bin/bench_*; do "$$b"; done
 
+# Each fuzz target for FUZZ_SECONDS, starting from its seeds; findings go to
+# build-fuzz/findings/<target>/, the grown corpus stays in build-fuzz/corpus/.
+FUZZ_DIR := build-fuzz
+FUZZ_SECONDS ?= 600
+fuzz:
+	@bash scripts/setup fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DAGENT_FUZZ=ON -DAGENT_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(RELEASE_DIR) $(TEST_DIR)
+	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(FUZZ_DIR)

@@ -1,5 +1,7 @@
 // The agent's entry: command line, one-shot upload mode, the start-up
-// sequence in its fixed order, and the wait for a termination signal.
+// sequence in its fixed order, and the wait for a termination signal, at
+// which the values still in the pipeline go to the spill store.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,10 +17,16 @@
 #include "config/load.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "log/rotate_logger.h"
 
 namespace {
 
 using namespace agent;
+
+// How long a stop waits for the pipeline's values to reach the spill store.
+// The drain itself takes milliseconds; only a transfer call under way (up to
+// transfer.timeout) can make it longer.
+constexpr std::chrono::seconds kDrainLimit{10};
 
 void Say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -74,7 +82,11 @@ int main(int argc, char** argv) {
   int sig = app::WaitForTerminationSignal();
   console::Printf("[main] stop begin.Signal: {}\n", app::SignalName(sig));
   log::INFOF("[main] stop agent.Signal: {}\n", app::SignalName(sig));
+  if (!runtime.Drain(kDrainLimit)) {
+    log::ERRORF("[main] values still being sent after {}s are not stored\n", kDrainLimit.count());
+  }
   console::Printf("[main] stopping agent ok");
+  log::Glogger()->Close();  // writes the lines still queued
   std::fflush(nullptr);
-  std::_Exit(0);  // tasks are abandoned as they are: nothing is drained
+  std::_Exit(0);  // the other tasks are abandoned as they are
 }

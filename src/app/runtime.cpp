@@ -1,5 +1,10 @@
 #include "app/runtime.h"
 
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "backend/agent_token.h"
 #include "backend/heartbeat_tasks.h"
 #include "collectors/history.h"
@@ -10,6 +15,7 @@
 #include "config/load.h"
 #include "http/own_process.h"
 #include "log/console.h"
+#include "log/log.h"
 #include "metrics/counters.h"
 #include "metrics/registry.h"
 
@@ -107,6 +113,23 @@ http::StatsInputs Runtime::Statistics() const {
   in.last_upload_time = LastUploadTime.load();
   in.own = http::CurrentOwnProcess();
   return in;
+}
+
+bool Runtime::Drain(std::chrono::milliseconds limit) {
+  if (!receive_) return true;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([this, done] {
+    try {
+      receive_->Drain([this] {
+        if (collection_) collection_->Stop();
+      });
+    } catch (const std::exception& e) {
+      log::ERRORF("[main] storing the pipeline's values failed: {}\n", e.what());
+    }
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
 }
 
 void Runtime::StartCollection() {

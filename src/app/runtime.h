@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -59,6 +60,12 @@ class Runtime {
 
   // Every value of the statistics snapshot, read now.
   http::StatsInputs Statistics() const;
+  // At a termination signal: stops collecting and writes every value still
+  // in the pipeline to the spill store (ReceiveData::Drain). Waits at most
+  // `limit`, so that a transfer call that hangs cannot hold the stop; false
+  // when the drain had not finished by then (it goes on until the process
+  // ends).
+  bool Drain(std::chrono::milliseconds limit);
 
  private:
   discovery::NameServiceRuntime name_service_;

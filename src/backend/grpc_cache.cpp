@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/hash_ring.h"
+#include "base/rand.h"
 #include "base/ticker.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -82,8 +83,16 @@ GrpcCache::~GrpcCache() = default;
 
 std::unique_ptr<GrpcConn> GrpcCache::TakeIdle(const std::string& addr, std::string& found_addr) {
   std::lock_guard lock(mu_);
+  // Any address: a random one of those with an idle connection, so that the
+  // calls spread over the servers instead of leaning on the one sorting first.
+  int64_t candidates = 0;
+  for (const auto& [key, list] : grpcCache_) {
+    if (!list.empty() && (addr.empty() || key == addr)) ++candidates;
+  }
+  if (candidates == 0) return nullptr;
+  int64_t pick = base::RandInt(candidates);
   for (auto& [key, list] : grpcCache_) {
-    if (list.empty() || (!addr.empty() && key != addr)) continue;
+    if (list.empty() || (!addr.empty() && key != addr) || pick-- > 0) continue;
     auto conn = std::move(list.front());
     list.pop_front();
     found_addr = key;

@@ -7,7 +7,7 @@
 namespace agent::backend {
 
 void UpdateHeartbeatAlive(std::stop_token stop, HbsClient& hbs, AliveOptions options, base::Timer& timer) {
-  const std::chrono::seconds period(options.alive_interval > 0 ? options.alive_interval : 60);
+  const base::SteadyDuration period = base::ConfiguredSeconds(options.alive_interval > 0 ? options.alive_interval : 60);
   const auto period_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
   int64_t count = 0;
   while (true) {

@@ -8,6 +8,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/ticker.h"
+
 namespace agent::backend {
 
 // The text of a failed call, as logged and returned to callers:
@@ -24,7 +26,7 @@ std::expected<Response, std::string> CallWithDeadline(int64_t timeout_seconds, S
     return std::unexpected(CallError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")));
   }
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds));
+  context.set_deadline(std::chrono::system_clock::now() + base::ConfiguredSeconds(timeout_seconds));
   Response response;
   const grpc::Status status = send(context, response);
   if (!status.ok()) return std::unexpected(CallError(status));

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace agent::base {
@@ -37,10 +38,21 @@ class BlockingQueue {
     return true;
   }
 
-  // Waits for an item. Returns nullopt once the queue is closed and empty.
-  std::optional<T> Pop() {
+  // Waits for an item. Returns nullopt once the queue is closed and empty,
+  // or when `stop` is requested while it is empty.
+  std::optional<T> Pop(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+
+  // An item if one is queued, without waiting.
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -68,7 +80,7 @@ class BlockingQueue {
   const std::size_t capacity_;
   mutable std::mutex mu_;  // guards items_, blocked_ and closed_
   std::condition_variable not_full_;
-  std::condition_variable not_empty_;
+  std::condition_variable_any not_empty_;  // also woken by a stop request
   std::deque<T> items_;
   std::size_t blocked_ = 0;  // producers waiting for room
   bool closed_ = false;

@@ -20,6 +20,11 @@ class SteadyTimer final : public Timer {
 
 }  // namespace
 
+SteadyDuration ConfiguredSeconds(int64_t seconds) {
+  constexpr int64_t kLongest = int64_t{100} * 366 * 24 * 3600;
+  return std::chrono::seconds(seconds < kLongest ? seconds : kLongest);
+}
+
 Timer& RealTimer() {
   static SteadyTimer timer;
   return timer;

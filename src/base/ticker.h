@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 
 namespace agent::base {
@@ -25,6 +26,11 @@ class Timer {
 
   bool SleepFor(std::stop_token stop, SteadyDuration d) { return SleepUntil(stop, Now() + d); }
 };
+
+// A number of seconds from the configuration as a duration, saturated at about
+// a century so that adding it to any clock reading cannot overflow. Zero and
+// negative counts stay as they are.
+SteadyDuration ConfiguredSeconds(int64_t seconds);
 
 // The real monotonic clock.
 Timer& RealTimer();

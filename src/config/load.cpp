@@ -1,6 +1,7 @@
 #include "config/load.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -44,9 +45,20 @@ class Fd {
 
 std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
 
+// The configuration is a small JSON file; anything larger is a wrong path
+// (a device, a log) rather than a configuration.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
+// Reads a regular file of at most kMaxConfigBytes. Opening does not wait for
+// a writer when the path names a FIFO: it is refused like any other special
+// file.
 std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(ErrnoText(errno));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(ErrnoText(errno));
+  if (S_ISDIR(status.st_mode)) return std::unexpected(ErrnoText(EISDIR));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
   std::string text;
   char buf[16384];
   for (;;) {
@@ -54,6 +66,9 @@ std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(ErrnoText(errno));
     if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+      return std::unexpected(fmt::format("larger than {} bytes", kMaxConfigBytes));
+    }
     text.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -31,7 +31,7 @@ struct Node {
   double real = 0;
   std::string text{};  // a string's value, or a number's literal
   std::vector<Node> items{};
-  std::vector<Member> members{};
+  std::vector<Member> members;  // initialised at each use: Member is not complete here
 };
 
 struct Node::Member {
@@ -46,23 +46,23 @@ class TreeBuilder {
 
   bool null() { return Add(Node{}) != nullptr; }
   bool boolean(bool value) {
-    Node node{.kind = Node::Kind::kBool, .boolean = value};
+    Node node{.kind = Node::Kind::kBool, .boolean = value, .members = {}};
     return Add(std::move(node)) != nullptr;
   }
   bool number_integer(Json::number_integer_t value) {
-    Node node{.kind = Node::Kind::kInt, .integer = value, .text = fmt::format("{}", value)};
+    Node node{.kind = Node::Kind::kInt, .integer = value, .text = fmt::format("{}", value), .members = {}};
     return Add(std::move(node)) != nullptr;
   }
   bool number_unsigned(Json::number_unsigned_t value) {
-    Node node{.kind = Node::Kind::kUint, .uinteger = value, .text = fmt::format("{}", value)};
+    Node node{.kind = Node::Kind::kUint, .uinteger = value, .text = fmt::format("{}", value), .members = {}};
     return Add(std::move(node)) != nullptr;
   }
   bool number_float(Json::number_float_t value, const Json::string_t& literal) {
-    Node node{.kind = Node::Kind::kFloat, .real = value, .text = literal};
+    Node node{.kind = Node::Kind::kFloat, .real = value, .text = literal, .members = {}};
     return Add(std::move(node)) != nullptr;
   }
   bool string(Json::string_t& value) {
-    Node node{.kind = Node::Kind::kString, .text = std::move(value)};
+    Node node{.kind = Node::Kind::kString, .text = std::move(value), .members = {}};
     return Add(std::move(node)) != nullptr;
   }
   bool binary(Json::binary_t&) { return false; }  // never produced by the JSON reader
@@ -107,7 +107,7 @@ class TreeBuilder {
       error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
       return false;
     }
-    open_.push_back(Add(Node{.kind = kind}));
+    open_.push_back(Add(Node{.kind = kind, .members = {}}));
     return true;
   }
 

@@ -54,6 +54,10 @@ std::expected<NameNodeContent, std::string> DecodeNameNode(const std::string& da
   if (!content.IsInitialized()) {
     return std::unexpected("proto: required field not set: " + content.InitializationErrorString());
   }
+  // Present but empty is no address either: ":0" must never be dialled.
+  if (content.ip().empty() || content.port() == 0) {
+    return std::unexpected(fmt::format("no address in record: ip \"{}\", port {}", content.ip(), content.port()));
+  }
   return content;
 }
 

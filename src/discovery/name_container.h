@@ -37,7 +37,8 @@ namespace agent::discovery {
 
 using NameNodeContent = nameservice::NameNodeContent;
 
-// Decodes a node's data; fails when it is not a record or lacks ip or port.
+// Decodes a node's data; fails when it is not a record, lacks ip or port, or
+// has an empty ip or port 0.
 [[nodiscard]] std::expected<NameNodeContent, std::string> DecodeNameNode(const std::string& data);
 
 class NameContainer final : public NameService {

@@ -216,12 +216,27 @@ std::expected<WatchedChildren, std::string> ZkConn::ChildrenW(const std::string&
 // ---- the pool ---------------------------------------------------------------
 
 std::expected<std::shared_ptr<ZkConn>, std::string> ZkConnPool::GetZkInstance(const std::string& connstr) {
-  std::shared_ptr<ZkConn> pooled;
+  const auto usable = [&]() -> std::shared_ptr<ZkConn> {
+    std::shared_ptr<ZkConn> pooled;
+    {
+      std::lock_guard lock(ZkConnPoolMu);
+      if (const auto it = conns_.find(connstr); it != conns_.end()) pooled = it->second;
+    }
+    if (pooled && !Unusable(pooled->State())) return pooled;
+    return nullptr;
+  };
+  if (auto pooled = usable()) return pooled;
+
+  std::shared_ptr<std::mutex> opening;
   {
     std::lock_guard lock(ZkConnPoolMu);
-    if (const auto it = conns_.find(connstr); it != conns_.end()) pooled = it->second;
+    auto& slot = opening_[connstr];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    opening = slot;
   }
-  if (pooled && !Unusable(pooled->State())) return pooled;
+  std::lock_guard open_lock(*opening);
+  // Whoever held the lock before may have just opened one.
+  if (auto pooled = usable()) return pooled;
   return initZkConn(connstr);
 }
 

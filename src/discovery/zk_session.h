@@ -140,7 +140,10 @@ class ZkConnPool {
   ZkConnPool& operator=(const ZkConnPool&) = delete;
 
   // The pooled session of `connstr` unless it is disconnected, expired or in
-  // an unknown state; otherwise a newly opened one, which replaces it.
+  // an unknown state; otherwise a newly opened one, which replaces it. One
+  // caller at a time opens a session of a connection string: the others
+  // wait for it and share it, so an expiry seen by many tasks at once costs
+  // the ensemble one new session, not one per task.
   [[nodiscard]] std::expected<std::shared_ptr<ZkConn>, std::string> GetZkInstance(const std::string& connstr);
 
   // The connection string under which this very session is pooled;
@@ -155,6 +158,9 @@ class ZkConnPool {
 
   mutable std::mutex ZkConnPoolMu;
   std::map<std::string, std::shared_ptr<ZkConn>> conns_;  // guarded by ZkConnPoolMu
+  // Held while a session of the connection string is opened; entries are
+  // never removed. Guarded by ZkConnPoolMu (the map, not the mutexes).
+  std::map<std::string, std::shared_ptr<std::mutex>> opening_;
 };
 
 // The agent's pool, created empty at start and never destroyed.

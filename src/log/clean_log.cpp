@@ -38,6 +38,7 @@ constexpr int64_t kMaxRetentionSeconds =
 struct NumberedFile {
   fs::path path;
   int64_t number;
+  bool written;  // the logger's current file
 };
 
 int64_t FileNumber(std::string_view name) {
@@ -109,6 +110,7 @@ void cleanLog(base::TimePoint now) {
 
   const int64_t keep = cfg.Logtotalsize / (cfg.Logsize > 0 ? cfg.Logsize : kDefaultLogSizeMib);
   const base::TimePoint oldest = now - std::chrono::seconds(retention);
+  const auto writing = WritingFile();
   std::vector<NumberedFile> recorded;
   for (const auto& name : *names) {
     const fs::path path = dir / name;
@@ -117,17 +119,20 @@ void cleanLog(base::TimePoint now) {
         S_ISDIR(st.st_mode)) {
       continue;
     }
+    // Whatever the rules say, the file being written stays.
+    const bool written = writing && *writing == FileId{st.st_dev, st.st_ino};
     if (ModificationTime(st) < oldest) {
-      RemoveLog(path);
+      if (!written) RemoveLog(path);
       continue;
     }
-    recorded.push_back({path, FileNumber(name)});
+    recorded.push_back({path, FileNumber(name), written});
   }
   if (keep >= static_cast<int64_t>(recorded.size())) return;
 
   int64_t newest = 0;
   for (const auto& file : recorded) newest = std::max(newest, file.number);
   for (const auto& file : recorded) {
+    if (file.written) continue;
     if (keep < 0 || Distance(file.number, newest) > static_cast<uint64_t>(keep)) {
       RemoveLog(file.path);
     }

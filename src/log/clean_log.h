@@ -13,6 +13,8 @@
 //      more than K is removed. A file's number is its name up to the first
 //      ".", less its first 13 characters, read as a decimal (0 when that is
 //      no number or the name is shorter).
+// The file the logger is writing is never removed, whatever the rules say
+// (a negative "logtotalsize" would otherwise remove every file).
 // Removals and failures are logged; a failure never stops the run or the
 // task.
 #pragma once

@@ -92,6 +92,12 @@ std::shared_ptr<RotateLogger> ExchangeLogger(std::shared_ptr<RotateLogger> next)
   return Slot().exchange(std::move(next));
 }
 
+std::optional<FileId> WritingFile() {
+  const auto logger = Slot().load();
+  if (!logger) return std::nullopt;
+  return logger->File();
+}
+
 void SetLogLevel(std::string_view name) { Glogger()->SetOutputLevelString(name); }
 
 Level CurrentLevel() { return Glogger()->level(); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -50,6 +51,17 @@ Level CurrentLevel();
 
 // Hands one formatted message to the process-wide logger.
 void Write(Level level, std::string message);
+
+// Identifies an open file: the device and inode it lives on.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The file the process-wide logger writes to now; nullopt before the first
+// line or when it cannot be read.
+std::optional<FileId> WritingFile();
 
 class RotateLogger;
 

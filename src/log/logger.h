@@ -49,6 +49,8 @@ class Logger {
 
   // Size of the open file, or nullopt when it cannot be read.
   std::optional<int64_t> FileSize() const;
+  // Device and inode of the open file, or nullopt when they cannot be read.
+  std::optional<FileId> File() const;
 
   // Writes the queued lines, stops the writer thread and closes the file.
   // Idempotent.

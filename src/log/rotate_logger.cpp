@@ -136,6 +136,12 @@ int64_t RotateLogger::idx() const {
   return idx_;
 }
 
+std::optional<FileId> RotateLogger::File() const {
+  std::lock_guard lock(mu_);
+  if (!writer_) return std::nullopt;
+  return writer_->File();
+}
+
 void RotateLogger::Close() {
   std::unique_ptr<Logger> writer;
   {

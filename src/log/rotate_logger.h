@@ -68,6 +68,8 @@ class RotateLogger {
   uint64_t cnt() const { return cnt_.load(); }
   // Index part of the current file name.
   int64_t idx() const;
+  // The file written now; nullopt once closed.
+  std::optional<FileId> File() const;
 
   // Stops rotating; the current writer writes its queued lines and closes
   // the file. Later Output calls return false. Idempotent.

@@ -59,8 +59,8 @@ CollectTasks Collect(const Mappers& mappers, Sink sink, base::Timer& timer, base
 
 void collect(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
              base::Timer& timer, const base::Clock& clock) {
-  const std::chrono::seconds period(interval);
-  if (!timer.SleepFor(stop, std::chrono::seconds(base::RandInt(interval)))) return;
+  const base::SteadyDuration period = base::ConfiguredSeconds(interval);
+  if (!timer.SleepFor(stop, base::ConfiguredSeconds(base::RandInt(interval)))) return;
   base::Ticker ticker(period, timer);
   while (ticker.Wait(stop)) {
     const base::SteadyTime start = timer.Now();
@@ -82,6 +82,7 @@ void collect(std::stop_token stop, int64_t interval, const std::vector<NamedColl
     }
 
     BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+    log::DEBUGF("[cron][collect] pass at {}: {} values\n", timestamp, items.size());
     updateBuildInLatency(start, timer);
 
     for (auto& v : items) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,8 +58,11 @@ void ReceiveData::StoreMetricValue() {
 void ReceiveData::consume(std::stop_token stop) {
   if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kConsumerStartJitter)))) return;
   PrintLine(out_, "[cache][PackageDataTimer] start consumer data.\n");
-  while (auto value = queue_.Pop()) {
-    if (stop.stop_requested()) return;
+  while (auto value = queue_.Pop(stop)) {
+    if (stop.stop_requested()) {
+      appendData(std::move(*value));  // still held: a drain stores it
+      return;
+    }
     // Producers still waiting on a full queue right after this take: the
     // queue is not keeping up, and this value gives way.
     if (queue_.Waiting() >= capacity_) {
@@ -78,7 +83,7 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
   if (flusher_.joinable()) return;
   // The ticker starts counting now, so the first flush comes one interval
   // after this call however late the task gets going.
-  base::Ticker ticker(std::chrono::seconds(interval > 0 ? interval : kDefaultFlushSeconds), timer_);
+  base::Ticker ticker(base::ConfiguredSeconds(interval > 0 ? interval : kDefaultFlushSeconds), timer_);
   flusher_ = std::jthread([this, ticker = std::move(ticker)]() mutable {
     const auto stop = stop_.get_token();
     while (ticker.Wait(stop)) {
@@ -92,6 +97,39 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
   });
 }
 
+void ReceiveData::Drain(const std::function<void()>& stop_producers) {
+  draining_.store(true);
+  stop_.request_stop();
+  if (consumer_.joinable()) consumer_.join();
+  if (flusher_.joinable()) flusher_.join();
+
+  std::atomic<bool> producers_stopped{false};
+  std::jthread stopper([&] {
+    stop_producers();
+    producers_stopped.store(true);
+  });
+  while (!producers_stopped.load()) {
+    takeQueued();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stopper.join();
+  queue_.Close();
+  takeQueued();
+
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return;
+  const auto cfg = config::Current();
+  log::INFOF("[cache][Drain] store {} values for resending\n", items_.size());
+  startToStore(cfg->Resender.Datadir);
+  if (!cfg->Transfer.Gray.empty()) startToStore(cfg->Resender.Datadirgray);
+  items_.clear();
+  count_.store(0);
+}
+
+void ReceiveData::takeQueued() {
+  while (auto value = queue_.TryPop()) appendData(std::move(*value));
+}
+
 void ReceiveData::appendData(metrics::MetricValue&& value) {
   std::lock_guard lock(mu_);
   items_.push_back(std::move(value));
@@ -102,6 +140,9 @@ void ReceiveData::sendData() {
   int64_t now = 0;
   {
     std::lock_guard lock(mu_);
+    // The flush task may win the lock just after a full batch went: an empty
+    // batch is no delivery and must not count as one.
+    if (items_.empty()) return;
     now = base::UnixSecondsOf(clock_());
     req_count_.fetch_add(1);
     try {
@@ -141,7 +182,7 @@ void ReceiveData::sendMain(int64_t now) {
     return;
   }
   const auto cfg = config::Current();
-  if (cfg->Resender.Enabled) startToStore(cfg->Resender.Datadir);
+  if (cfg->Resender.Enabled || draining_.load()) startToStore(cfg->Resender.Datadir);
 }
 
 void ReceiveData::sendGray(int64_t now) {
@@ -165,7 +206,7 @@ void ReceiveData::sendGray(int64_t now) {
     return;
   }
   const auto cfg = config::Current();
-  if (cfg->Resender.Enabled) startToStore(cfg->Resender.Datadirgray);
+  if (cfg->Resender.Enabled || draining_.load()) startToStore(cfg->Resender.Datadirgray);
 }
 
 void ReceiveData::startToStore(const std::string& dir) { spill_.Store(dir, items_); }

@@ -17,14 +17,16 @@
 // and logged.
 //
 // Configuration (package.size, resend.*, transfer.gray) is read at each use.
-// The tasks are stopped and joined by the destructor; values still queued or
-// batched then are dropped.
+// At shutdown Drain writes every value still held to the spill store, so that
+// the resend tasks deliver them after the next start. The destructor stops
+// and joins the tasks; values still queued or batched then are dropped.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -99,6 +101,16 @@ class ReceiveData {
   // pauses included.
   void sendData();
 
+  // Ends the consumer and flush tasks and writes to resend.datadir (and
+  // resend.datadirgray when transfer.gray is set) every value still held:
+  // the batch in retry (its pauses are cut short; an attempt under way is
+  // awaited), the batch being filled, the queued values, and those that
+  // producers put until `stop_producers` returns (it runs on a thread of its
+  // own while the queue keeps being emptied, so producers blocked on a full
+  // queue get through). Spills even with resend.enabled off. Call it once;
+  // the object is then finished.
+  void Drain(const std::function<void()>& stop_producers);
+
   std::size_t capacity() const { return capacity_; }
   // Values waiting in the queue, counting those of blocked producers.
   std::size_t Waiting() const { return queue_.Waiting(); }
@@ -109,6 +121,7 @@ class ReceiveData {
   void sendMain(int64_t now);                 // batch lock held
   void sendGray(int64_t now);                 // batch lock held
   void consume(std::stop_token stop);
+  void takeQueued();                          // queue into the batch
 
   backend::BatchTransfer& transfer_;
   SpillSink& spill_;
@@ -126,6 +139,7 @@ class ReceiveData {
   CoolOff main_;
   CoolOff gray_;
 
+  std::atomic<bool> draining_{false};      // a failed batch is spilled whatever resend.enabled says
   std::stop_source stop_;                  // ends the tasks and cuts pauses short
   std::jthread consumer_;
   std::jthread flusher_;

@@ -148,14 +148,14 @@ void Resender::ResendPass(const std::string& dir, std::stop_token stop) {
   if (names.empty()) return;
   LatestFileName.store(names.back());
   for (auto it = names.rbegin(); it != names.rend() && !stop.stop_requested(); ++it) {
-    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), stop)) break;
+    if (ReadThroughBuff(dir + "/" + std::to_string(*it), stop) == ResendResult::kNotDelivered) break;
   }
 }
 
 std::vector<int64_t> Resender::getFileNameArr(int64_t now, const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return {};
-  const auto files = ListSpillFiles(dir, "getFileNameArr");
+  const auto files = ListSpillFiles(dir, "getFileNameArr", store_.reported());
   if (!files) return {};
   const auto cfg = config::Current();
   std::vector<int64_t> kept;
@@ -165,6 +165,8 @@ std::vector<int64_t> Resender::getFileNameArr(int64_t now, const std::string& di
       const std::string path = dir + "/" + file.name;
       if (std::remove(path.c_str()) != 0)
         log::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", PathError("remove", path, errno));
+      else
+        store_.reported().Forget(path);
     } else if (!store_.file_states().GetFileState(file.name) && age > cfg->Resender.Splittime) {
       kept.push_back(file.number);
     }
@@ -173,11 +175,12 @@ std::vector<int64_t> Resender::getFileNameArr(int64_t now, const std::string& di
   return kept;
 }
 
-bool Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
+ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", PathError("open", path, errno));
-    return false;
+    if (store_.reported().First(path))
+      log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", PathError("open", path, errno));
+    return ResendResult::kUnreadable;
   }
   const std::string_view direction = path.find("gray") != std::string::npos ? "gray" : "";
 
@@ -188,9 +191,9 @@ bool Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
   for (;;) {
     const auto result = reader.Next();
     if (result == LineReader::Result::kError) {
-      log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", reader.error());
+      if (store_.reported().First(path)) log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", reader.error());
       // A file that keeps failing is left for a later pass, undeleted.
-      if (++read_errors >= kMaxReadErrors) return false;
+      if (++read_errors >= kMaxReadErrors) return ResendResult::kUnreadable;
       continue;
     }
     read_errors = 0;
@@ -207,22 +210,24 @@ bool Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
     chunk.push_back(std::move(value));
     if (chunk.size() < kChunk) continue;
     if (sendData(transfer_, chunk, direction, timer_, stop)) {
-      if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound)))) return false;
+      if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound)))) return ResendResult::kNotDelivered;
     } else if (!persistentSend(chunk, direction, kPauseBound, stop)) {
-      return false;
+      return ResendResult::kNotDelivered;
     }
     chunk.clear();
   }
 
   // The rest, even none: the file is done only once this was delivered.
   if (!sendData(transfer_, chunk, direction, timer_, stop) && !persistentSend(chunk, direction, kPauseBound, stop))
-    return false;
+    return ResendResult::kNotDelivered;
   fd.Reset();
   if (std::remove(path.c_str()) != 0)
     log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", PathError("remove", path, errno));
+  else
+    store_.reported().Forget(path);
   if (timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound))))
     timer_.SleepFor(stop, std::chrono::milliseconds(base::RandInt(1000)));
-  return true;
+  return ResendResult::kDelivered;
 }
 
 bool Resender::persistentSend(std::span<const metrics::MetricValue> values, std::string_view direction,

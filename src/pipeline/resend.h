@@ -5,7 +5,9 @@
 // each in chunks of 1000 values; a file is deleted once all of it was
 // delivered. Files older than resend.retentiontime are deleted unread.
 // Delivery is at least once: a file that fails part-way is sent again from
-// its beginning on a later pass. A chunk that cannot be delivered is retried,
+// its beginning on a later pass. A file that cannot be read (no permission,
+// a read error) is logged once and skipped: the pass goes on with the older
+// files, and retention deletes it in time. A chunk that cannot be delivered is retried,
 // with pauses, until a newer resendable file shows up in the main spill
 // directory; the pass then gives up so that the newest data goes first.
 //
@@ -37,6 +39,8 @@ namespace agent::pipeline {
 bool sendData(backend::BatchTransfer& transfer, std::span<const metrics::MetricValue> values,
               std::string_view direction, base::Timer& timer, std::stop_token stop = {});
 
+enum class ResendResult { kDelivered, kUnreadable, kNotDelivered };
+
 // The resend side of the spill store. One object serves both directories:
 // the name of the newest resendable file (LatestFileName) is shared by their
 // tasks, and the writing flags come from the one SpillStore.
@@ -55,16 +59,16 @@ class Resender {
 
   // One pass over `dir`: records the newest resendable file as
   // LatestFileName, then resends from the newest to the oldest, stopping at
-  // the first file that is not delivered whole.
+  // the first file that is not delivered whole; unreadable files are skipped.
   void ResendPass(const std::string& dir, std::stop_token stop = {});
 
   // Resendable file names of `dir` at Unix time `now`, ascending; deletes the
   // files older than the retention time on the way.
   std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
 
-  // Sends the file `path` in chunks and deletes it; true when all of it was
+  // Sends the file `path` in chunks and deletes it once all of it was
   // delivered. A file that cannot be read to its end is kept.
-  bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
+  ResendResult ReadThroughBuff(const std::string& path, std::stop_token stop = {});
 
   // Retries `values` with pauses of up to `pause_bound` - 1 seconds until
   // they are delivered (true) or a newer resendable file exists (false).

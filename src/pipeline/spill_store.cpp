@@ -93,17 +93,39 @@ std::string PathError(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, std::generic_category().message(err));
 }
 
-std::optional<std::vector<SpillFile>> ListSpillFiles(const std::string& dir, std::string_view caller) {
+bool ReportedEntries::First(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return paths_.insert(path).second;
+}
+
+void ReportedEntries::Forget(const std::string& path) {
+  std::lock_guard lock(mu_);
+  paths_.erase(path);
+}
+
+std::optional<std::vector<SpillFile>> ListSpillFiles(const std::string& dir, std::string_view caller,
+                                                     ReportedEntries& reported) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   std::vector<SpillFile> files;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     auto number = base::ParseNumber<int64_t>(name);
-    if (number)
+    std::string error;
+    std::error_code type_ec;
+    if (!number) {
+      error = number.error();
+    } else if (std::to_string(*number) != name) {
+      error = "not a name the agent writes";
+    } else if (!it->is_regular_file(type_ec)) {
+      error = "not a regular file";
+    } else {
       files.push_back({*number, std::move(name)});
-    else
-      log::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, name, number.error());
+      continue;
+    }
+    if (reported.First(it->path().string())) {
+      log::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, name, error);
+    }
   }
   if (ec) {
     log::ERRORF("[cache][{}] Find data dir err: open {}: {}\n", caller, dir, ec.message());
@@ -129,6 +151,10 @@ bool FileStates::GetFileState(const std::string& name) {
 SpillStore::SpillStore(base::Clock clock, base::Timer& timer) : clock_(std::move(clock)), file_states_(timer) {}
 
 void SpillStore::Store(const std::string& dir, std::span<const metrics::MetricValue> values) {
+  if (dir.empty()) {
+    log::ERRORF("[cache][startToStore] no spill directory configured, {} values lost\n", values.size());
+    return;
+  }
   std::string name = std::to_string(storeTimeStamp);
   if (storeTimeStamp == 0 || base::UnixSecondsOf(clock_()) - storeTimeStamp > config::Current()->Resender.Splittime) {
     if (auto begun = getDataFileName(dir); !begun.empty()) name = std::move(begun);
@@ -150,7 +176,7 @@ std::string SpillStore::getDataFileName(const std::string& dir) {
     }
   }
 
-  const auto files = ListSpillFiles(dir, "getDataFileName");
+  const auto files = ListSpillFiles(dir, "getDataFileName", reported_);
   if (!files) return {};
   std::optional<int64_t> newest;
   for (const auto& file : *files) newest = std::max(newest.value_or(file.number), file.number);

@@ -14,6 +14,8 @@
 #include <expected>
 #include <optional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,19 @@ class FileStates {
   base::ExpiringMap<std::string, std::shared_ptr<FileStateLock>> FileStateMap;
 };
 
+// Spill-directory entries already reported as foreign or unreadable, by
+// path, so that each is logged once rather than at every pass. Thread-safe.
+class ReportedEntries {
+ public:
+  // True the first time for `path`, until Forget(path).
+  bool First(const std::string& path);
+  void Forget(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> paths_;  // guarded by mu_
+};
+
 // The spill writer. One per process, shared by both spill directories: the
 // name of the file begun last is shared too, so a spill to one directory
 // soon after a file was begun in the other goes to a file of the same name.
@@ -63,6 +78,8 @@ class SpillStore final : public SpillSink {
 
   // Appends `values` to the current spill file of `dir` (startToStore). The
   // batch sender calls it with its batch lock held; calls must not overlap.
+  // Without a directory (`dir` empty) nothing is written: the values are
+  // logged as lost.
   void Store(const std::string& dir, std::span<const metrics::MetricValue> values) override;
 
   // The file of `dir` to append to when the last one begun may be too old:
@@ -76,10 +93,12 @@ class SpillStore final : public SpillSink {
   void StoreThroughBuff(const std::string& path, std::span<const metrics::MetricValue> values);
 
   FileStates& file_states() { return file_states_; }
+  ReportedEntries& reported() { return reported_; }
 
  private:
   base::Clock clock_;
   FileStates file_states_;
+  ReportedEntries reported_;
   // Name of the spill file begun last, in either directory; 0 before the
   // first. Guarded by the caller's batch lock (see Store).
   int64_t storeTimeStamp = 0;
@@ -95,10 +114,12 @@ struct SpillFile {
   std::string name;
 };
 
-// The spill files of `dir`, in directory order. Entries whose names are not
-// numbers are logged as "[cache][<caller>] Invalid file Name: ..." and left
-// out; a directory that cannot be listed is logged as "[cache][<caller>]
-// Find data dir err: ..." and gives nullopt.
-std::optional<std::vector<SpillFile>> ListSpillFiles(const std::string& dir, std::string_view caller);
+// The spill files of `dir`, in directory order: the regular files whose name
+// is a number written the way the writer names files ("0179" and "+5" are
+// not). Every other entry is foreign: logged once as "[cache][<caller>]
+// Invalid file Name: ..." and left alone. A directory that cannot be listed
+// is logged as "[cache][<caller>] Find data dir err: ..." and gives nullopt.
+std::optional<std::vector<SpillFile>> ListSpillFiles(const std::string& dir, std::string_view caller,
+                                                     ReportedEntries& reported);
 
 }  // namespace agent::pipeline

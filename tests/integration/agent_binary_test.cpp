@@ -1,14 +1,21 @@
 // Runs the built agent binary: version, bad configurations, a start followed
 // by a termination signal, the start-time record and the upload mode.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <sstream>
+#include <string>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "backend_sim.h"
 #include "support/agent_config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -22,15 +29,6 @@ int CountOccurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
-}
-
-// All log files written under dir/log, concatenated.
-std::string AllLogFiles(const TempDir& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "log", ec))
-    if (entry.path().filename().string().starts_with("corvanekit_")) all += ReadFile(entry.path());
-  return all;
 }
 
 TEST(AgentBinary, VersionPrintsOnlyTheVersionWithoutReadingTheConfiguration) {
@@ -54,6 +52,8 @@ TEST(AgentBinary, UnusableConfigurationStopsWithStatusOne) {
   config["http"]["listen_port"] = "8080";
   const std::string string_port = WriteAgentConfig(dir, config);
   const std::string malformed = dir.Write("broken.json", "{\"ip\": ");
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     std::string path;
@@ -64,6 +64,8 @@ TEST(AgentBinary, UnusableConfigurationStopsWithStatusOne) {
                                  " is not existent. maybe you need `mv cfg.example.json cfg.json`"},
       {malformed, "[ERROR][config][LoadConfig] parse config file: " + malformed + " fail: "},
       {string_port, "[ERROR][config][LoadConfig] parse config file: " + string_port + " fail: "},
+      {fifo, "[ERROR][config][LoadConfig] read config file: " + fifo + " fail: not a regular file"},
+      {"/dev/zero", "[ERROR][config][LoadConfig] read config file: /dev/zero fail: not a regular file"},
   };
   for (const auto& c : cases) {
     auto result = RunProcess({AgentBinary(), "-c", c.path});
@@ -71,6 +73,46 @@ TEST(AgentBinary, UnusableConfigurationStopsWithStatusOne) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "log")) << "no log files before a usable configuration";
   }
+}
+
+// User and system CPU time of process `pid` so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from field 3 on
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  }
+  return ticks;
+}
+
+TEST(AgentBinary, HugeDurationsInTheConfigurationNeitherAbortNorSpin) {
+  TempDir dir;
+  sim::BackendSim backend;
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  auto config = BaseAgentConfig(dir);
+  config["transfer"]["addr"] = backend.address();
+  config["transfer"]["enabled"] = true;
+  config["transfer"]["timeout"] = kHuge;
+  config["heartbeat"]["alive_interval"] = kHuge;
+  config["interval"]["cpu"] = 1;  // values, so that transfer calls are made
+  config["interval"]["mem"] = kHuge;
+  config["interval"]["load"] = kHuge;
+  config["package"] = {{"size", 5}, {"frequency", kHuge}, {"queuelen", 1000}};
+  Process agent({AgentBinary(), "-c", WriteAgentConfig(dir, config)});
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
+
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const long before = CpuTicks(agent.pid());
+  std::this_thread::sleep_for(4s);
+  const long used = CpuTicks(agent.pid()) - before;
+  EXPECT_LT(used, 2 * ticks_per_second) << "CPU ticks in 4 s: " << used;
+  EXPECT_GT(backend.CountCalls("/tellurix3.Transfer/Update"), 0u) << "calls under the longest deadline succeed";
+
+  agent.Signal(SIGTERM);
+  const auto result = agent.Wait(20s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 TEST(AgentBinary, LogDirectoryThatCannotBeCreatedGivesStatus255) {

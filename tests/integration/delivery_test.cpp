@@ -4,8 +4,10 @@
 // spilled to disk, and once it is back they are resent and the files deleted.
 #include <signal.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "backend_sim.h"
 #include "support/agent_config.h"
 #include "support/process.h"
+#include "support/sample_values.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -127,6 +130,116 @@ TEST(Delivery, ValuesAreStampedSpilledWhileTheTransferFailsAndResentWhenItIsBack
   }
   EXPECT_GT(checked, 0u);
   EXPECT_EQ(SpillFiles(spill_dir), 0u);
+}
+
+TEST(Delivery, OlderSpillFilesBehindForeignEntriesArrive) {
+  TempDir dir;
+  sim::BackendSim backend;
+  auto config = BaseAgentConfig(dir);
+  config["transfer"]["addr"] = backend.address();
+  config["transfer"]["enabled"] = true;
+  config["resend"]["enabled"] = true;
+  config["resend"]["splittime"] = 1;
+  const auto spill_dir = dir.path() / "resend";
+
+  // Newer than the spill file, each entry comes first in a resend pass: a
+  // directory with a numeric name, and a name with a leading zero.
+  const int64_t now = std::time(nullptr);
+  const std::string older = "resend/" + std::to_string(now - 300);
+  dir.Write(older, JsonLines(SampleBatch(0, 3)));
+  const std::string numeric_dir = std::to_string(now - 100);
+  dir.Write("resend/" + numeric_dir + "/inner", "x");
+  const std::string leading_zero = "0" + std::to_string(now - 50);
+  dir.Write("resend/" + leading_zero, JsonLines(SampleBatch(10, 1)));
+
+  Process agent({AgentBinary(), "-c", WriteAgentConfig(dir, config)});
+  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(dir.path() / older); }, 120s)) << agent.Err();
+  std::this_thread::sleep_for(3s);  // a few more resend passes
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait().exit_code, 0);
+
+  std::multiset<std::string> tags;
+  for (const auto& request : backend.UpdateRequests()) {
+    for (const auto& v : request.metricvalues()) {
+      if (v.tags().starts_with("i=")) tags.insert(v.tags());  // not the agent's own values
+    }
+  }
+  EXPECT_EQ(tags, (std::multiset<std::string>{"i=0", "i=1", "i=2"}));
+  EXPECT_TRUE(std::filesystem::is_directory(spill_dir / numeric_dir));
+  EXPECT_TRUE(std::filesystem::exists(spill_dir / leading_zero));
+  const std::string logs = AllLogFiles(dir);
+  for (const auto& name : {numeric_dir, leading_zero}) {
+    size_t n = 0;
+    const std::string line = "[cache][getFileNameArr] Invalid file Name: " + name + ", err: ";
+    for (auto at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << name << " is reported once";
+  }
+  EXPECT_EQ(logs.find("Directory not empty"), std::string::npos);
+}
+
+// Values per pass time stamp, as the collection tasks log them at DEBUG.
+std::map<int64_t, size_t> ProducedPerPass(const std::string& logs) {
+  static const std::regex kPass(R"(\[cron\]\[collect\] pass at (\d+): (\d+) values)");
+  std::map<int64_t, size_t> produced;
+  for (std::sregex_iterator it(logs.begin(), logs.end(), kPass), end; it != end; ++it) {
+    produced[std::stoll((*it)[1])] += std::stoul((*it)[2]);
+  }
+  return produced;
+}
+
+TEST(Delivery, ValuesHeldAtATerminationSignalArriveAfterTheRestart) {
+  TempDir dir;
+  sim::BackendSim backend;
+  backend.FailNext(1'000'000);
+  auto config = BaseAgentConfig(dir);
+  config["transfer"]["addr"] = backend.address();
+  config["transfer"]["enabled"] = true;
+  config["interval"]["cpu"] = 1;
+  config["interval"]["mem"] = 1;
+  config["interval"]["load"] = 1;
+  config["package"] = {{"size", 1000}, {"frequency", 1}, {"queuelen", 100000}};
+  config["resend"]["enabled"] = true;
+  config["resend"]["splittime"] = 5;
+  const std::string cfg = WriteAgentConfig(dir, config);
+  const auto spill_dir = dir.path() / "resend";
+
+  // During the outage: a batch in retry, a batch being filled, queued values.
+  std::map<int64_t, size_t> produced;
+  {
+    Process agent({AgentBinary(), "-c", cfg});
+    ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
+    ASSERT_TRUE(WaitUntil([&] { return backend.CountCalls("/tellurix3.Transfer/Update") > 0; }, 30s));
+    std::this_thread::sleep_for(4s);
+    agent.Signal(SIGTERM);
+    const auto result = agent.Wait(20s);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    produced = ProducedPerPass(AllLogFiles(dir));
+  }
+  ASSERT_FALSE(produced.empty());
+  ASSERT_GT(SpillFiles(spill_dir), 0u);
+  const int64_t restart = std::time(nullptr);
+
+  backend.FailNext(0);
+  Process agent({AgentBinary(), "-c", cfg});
+  ASSERT_TRUE(WaitUntil([&] { return SpillFiles(spill_dir) == 0; }, 150s)) << agent.Err();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(20s).exit_code, 0);
+
+  // Every value of the first run arrived; the first run's passes all came
+  // before the restart.
+  std::map<int64_t, std::set<Key>> delivered;
+  for (const auto& request : backend.UpdateRequests()) {
+    for (const auto& v : request.metricvalues()) {
+      if (v.timestamp() < restart) delivered[v.timestamp()].insert(KeyOf(v));
+    }
+  }
+  size_t total = 0;
+  for (const auto& [timestamp, n] : produced) {
+    EXPECT_EQ(delivered[timestamp].size(), n) << "pass at " << timestamp;
+    total += n;
+  }
+  EXPECT_EQ(delivered.size(), produced.size());
+  EXPECT_GT(total, 0u);
 }
 
 }  // namespace

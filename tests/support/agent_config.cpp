@@ -1,5 +1,8 @@
 #include "support/agent_config.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace agent::testing {
 
 nlohmann::json BaseAgentConfig(const TempDir& dir) {
@@ -24,6 +27,14 @@ nlohmann::json BaseAgentConfig(const TempDir& dir) {
 
 std::string WriteAgentConfig(const TempDir& dir, const nlohmann::json& config) {
   return dir.Write("cfg.json", config.dump(2));
+}
+
+std::string AllLogFiles(const TempDir& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "log", ec))
+    if (entry.path().filename().string().starts_with("corvanekit_")) all += ReadFile(entry.path());
+  return all;
 }
 
 std::string AgentBinary() { return std::string(AGENT_BIN_DIR) + "/agent"; }

@@ -17,6 +17,9 @@ nlohmann::json BaseAgentConfig(const TempDir& dir);
 // Writes `config` as dir/cfg.json and returns the path.
 std::string WriteAgentConfig(const TempDir& dir, const nlohmann::json& config);
 
+// All log files the agent wrote under dir/log (BaseAgentConfig's), concatenated.
+std::string AllLogFiles(const TempDir& dir);
+
 // Path of the built agent binary.
 std::string AgentBinary();
 

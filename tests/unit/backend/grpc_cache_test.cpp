@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,6 +125,24 @@ TEST(GrpcCache, ReusesAnyIdleConnectionAndReportsItsAddress) {
   BackendSim& other = got->pooled_addr == a.address() ? b : a;
   EXPECT_EQ(used.CountCalls(kUpdate), 1u);
   EXPECT_EQ(other.CountCalls(kUpdate), 0u);
+}
+
+TEST(GrpcCache, ReuseSpreadsOverTheIdleConnectionsOfEveryAddress) {
+  // Channels that are never used stay idle: nothing needs to listen.
+  const std::vector<std::string> addrs = {"127.0.0.1:2", "127.0.0.1:3", "127.0.0.1:4"};
+  GrpcCache pool(nullptr);
+  {
+    std::vector<Borrowed> out;
+    for (const auto& addr : addrs) out.push_back(pool.GetOneConn(addr).value());
+  }
+  std::map<std::string, int> chosen;
+  for (int i = 0; i < 60; ++i) {
+    auto got = pool.GetOneConn("127.0.0.1:9");
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->created);
+    ++chosen[got->pooled_addr];
+  }
+  for (const auto& addr : addrs) EXPECT_GT(chosen[addr], 0) << addr << " was never reused";
 }
 
 TEST(GrpcCache, BorrowedConnectionOfAClearedAddressIsClosedOnClose) {

@@ -1,5 +1,8 @@
 #include "base/blocking_queue.h"
 
+#include <chrono>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,6 +30,20 @@ TEST(BlockingQueue, CloseRefusesPushesButLetsTheQueuedItemsBeTaken) {
   EXPECT_EQ(queue.Pop(), 1);
   EXPECT_EQ(queue.Pop(), std::nullopt);
   EXPECT_FALSE(queue.Push(3));
+}
+
+TEST(BlockingQueue, AStopRequestEndsAWaitForAnItemButNotTheTakingOfOne) {
+  BlockingQueue<int> queue(2);
+  std::stop_source stop;
+  std::jthread waiter([&] { EXPECT_EQ(queue.Pop(stop.get_token()), std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.request_stop();
+  waiter.join();
+  ASSERT_TRUE(queue.Push(1));
+  EXPECT_EQ(queue.Pop(stop.get_token()), 1);
+  EXPECT_EQ(queue.TryPop(), std::nullopt);
+  ASSERT_TRUE(queue.Push(2));
+  EXPECT_EQ(queue.TryPop(), 2);
 }
 
 TEST(BlockingQueue, WaitingCountsTheItemsOfBlockedProducers) {

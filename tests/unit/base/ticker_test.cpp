@@ -1,5 +1,7 @@
 #include "base/ticker.h"
 
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,27 @@ TEST(Ticker, KeepsAtMostOnePendingTick) {
   EXPECT_EQ(timer.Elapsed(), 50s) << "the next tick stays on the period grid";
   ASSERT_TRUE(ticker.Wait(stop.get_token()));
   EXPECT_EQ(timer.Elapsed(), 60s);
+}
+
+TEST(ConfiguredSeconds, SaturatesHugeCountsSoClockArithmeticCannotOverflow) {
+  struct Case {
+    int64_t seconds;
+    SteadyDuration want;
+  };
+  for (const Case& c : {Case{5, 5s}, Case{0, 0s}, Case{-3, -3s}}) {
+    EXPECT_EQ(ConfiguredSeconds(c.seconds), c.want) << c.seconds;
+  }
+  for (int64_t huge : {int64_t{9'300'000'000}, std::numeric_limits<int64_t>::max()}) {
+    const SteadyDuration d = ConfiguredSeconds(huge);
+    EXPECT_GT(d, std::chrono::hours(24 * 365 * 50)) << huge;
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_GT(now + d, now) << huge;
+    testing::VirtualTimer timer;
+    std::stop_source stop;
+    Ticker ticker(d, timer);
+    ASSERT_TRUE(ticker.Wait(stop.get_token()));
+    EXPECT_EQ(timer.Elapsed(), d);
+  }
 }
 
 TEST(Ticker, WaitsEndWhenStopIsRequested) {

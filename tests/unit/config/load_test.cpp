@@ -1,6 +1,10 @@
 #include "config/load.h"
 
+#include <cstddef>
+#include <fstream>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +27,14 @@ TEST(ReadConfigFile, StopsWithTheLineForEachFailure) {
   const std::string missing = kFixtures + "absent.json";
   const std::string bad_port = kFixtures + "bad_port.json";
   const std::string folder = dir.path().string();
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string oversized = (dir.path() / "oversized.json").string();
+  {
+    // Valid JSON beyond the cap: only its size refuses it.
+    std::ofstream out(oversized);
+    out << "{\"ip\": \"" << std::string((std::size_t{1} << 20) + 1, 'a') << "\"}";
+  }
   struct Case {
     std::string path;
     std::string line;
@@ -31,6 +43,10 @@ TEST(ReadConfigFile, StopsWithTheLineForEachFailure) {
       {missing, "[ERROR][config][LoadConfig] config file: " + missing +
                     " is not existent. maybe you need `mv cfg.example.json cfg.json`"},
       {folder, "[ERROR][config][LoadConfig] read config file: " + folder + " fail: Is a directory"},
+      {fifo, "[ERROR][config][LoadConfig] read config file: " + fifo + " fail: not a regular file"},
+      {"/dev/zero", "[ERROR][config][LoadConfig] read config file: /dev/zero fail: not a regular file"},
+      {oversized, "[ERROR][config][LoadConfig] read config file: " + oversized +
+                      " fail: larger than 1048576 bytes"},
       {bad_port, "[ERROR][config][LoadConfig] parse config file: " + bad_port +
                      " fail: json: cannot unmarshal string into field http.listen_port of type int64"},
   };

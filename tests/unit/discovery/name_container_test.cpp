@@ -62,6 +62,9 @@ TEST(NameNodeDecode, NeedsAWellFormedRecordWithIpAndPort) {
       {"no port", ip_only.SerializePartialAsString(), "proto: required field not set: port"},
       {"no ip", port_only.SerializePartialAsString(), "proto: required field not set: ip"},
       {"empty", "", "proto: required field not set: ip, port"},
+      {"empty ip and port 0", Record("", 0).SerializeAsString(), "no address in record: ip \"\", port 0"},
+      {"empty ip", Record("", 8080).SerializeAsString(), "no address in record: ip \"\", port 8080"},
+      {"port 0", Record("10.1.1.1", 0).SerializeAsString(), "no address in record: ip \"10.1.1.1\", port 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,12 @@
 #include "discovery/zk_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,6 +125,31 @@ TEST_F(ZkSessionTest, AnExpiredSessionIsReplacedOnTheNextUse) {
   EXPECT_EQ(pool_.size(), 1u);
   EXPECT_EQ(pool_.getConnstrByConn(**fresh), zk_);
   EXPECT_EQ(pool_.getConnstrByConn(*old).error(), "get connstr fail, conn is Invalid");
+}
+
+TEST_F(ZkSessionTest, CallersThatFindTheSessionExpiredTogetherShareOneNewSession) {
+  auto old = pool_.GetZkInstance(zk_).value();
+  ExpireSession(zk_, old->conn);
+
+  constexpr int kCallers = 6;
+  std::vector<std::shared_ptr<ZkConn>> got(kCallers);
+  std::atomic<int> ready{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kCallers) std::this_thread::yield();
+        got[i] = pool_.GetZkInstance(zk_).value();
+      });
+    }
+  }
+  for (const auto& conn : got) {
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn.get(), got[0].get());
+  }
+  EXPECT_NE(got[0].get(), old.get());
+  EXPECT_EQ(pool_.getConnstrByConn(*got[0]), zk_);
 }
 
 TEST_F(ZkSessionTest, AChildWatchEndsWithTheNextChangeOrTheEndOfTheSession) {

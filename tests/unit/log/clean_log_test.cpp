@@ -153,6 +153,29 @@ TEST_F(CleanLogTest, AVeryLongRetentionKeepsEveryFile) {
   EXPECT_EQ(Remaining(), std::vector<std::string>{"corvanekit_202405060.log"});
 }
 
+TEST_F(CleanLogTest, TheFileBeingWrittenIsNeverRemoved) {
+  // The cleaner looks where the logger writes; a negative total size and an
+  // old modification time each select every file.
+  config::Update([&](config::GlobalConfig& c) {
+    c.Log.Logdir = log_dir_.path().string();
+    c.Log.Logprefix = "test_";
+    c.Log.Logretention = 3600;
+    c.Log.Logsize = 50;
+    c.Log.Logtotalsize = -50;
+  });
+  const std::string current = log_dir_ / "test_202405070.log";
+  ASSERT_TRUE(fs::exists(current));
+  log_dir_.Write("test_202405060.log", "x");
+  log_dir_.Write("test_202405061.log", "x");
+  const auto old = std::chrono::system_clock::to_time_t(now_ - seconds(100000));
+  const timespec times[2] = {{old, 0}, {old, 0}};
+  for (const auto& name : {"test_202405061.log", "test_202405070.log"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (log_dir_ / name).c_str(), times, 0), 0);
+  }
+  cleanLog(now_);
+  EXPECT_EQ(FileNames(log_dir_.path()), std::vector<std::string>{"test_202405070.log"});
+}
+
 TEST_F(CleanLogTest, AnEmptyPrefixRemovesNothing) {
   Configure("", 60, 50, 0);
   Add("corvanekit_202405060.log", seconds(100000));

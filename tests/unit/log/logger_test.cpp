@@ -27,6 +27,11 @@ TEST(FormatLine, WritesHeaderLabelMessageAndOneLineFeed) {
       {kWarn, "no line feed", "[2024-05-07 09:03:41.52017] [WARN]no line feed\n"},
       {kError, "two\n\n", "[2024-05-07 09:03:41.52017] [ERROR]two\n\n"},
       {kDebug, "", "[2024-05-07 09:03:41.52017] [DEBUG]"},
+      // Bytes that are not printable text are escaped; well-formed UTF-8 stays.
+      {kError, std::string("content: \x01\0\x7f\xff\xc3(\tend\n", 20),
+       "[2024-05-07 09:03:41.52017] [ERROR]content: \\x01\\x00\\x7f\\xff\\xc3(\tend\n"},
+      {kError, "sender\uFF0C caf\u00e9 \xed\xa0\x80 \xf0\x9f\x98\x80",
+       "[2024-05-07 09:03:41.52017] [ERROR]sender\uFF0C caf\u00e9 \\xed\\xa0\\x80 \xf0\x9f\x98\x80\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLine(c.level, c.message, at), c.line) << c.message;
 }
@@ -60,6 +65,18 @@ TEST(Logger, CloseWritesEveryQueuedLineInOrderEvenPastTheQueueCapacity) {
     ++expected;
   }
   EXPECT_EQ(expected, kLines);
+}
+
+TEST(Logger, AFailedWriteIsReportedOnceOnStandardError) {
+  ::testing::internal::CaptureStderr();
+  {
+    Logger logger(base::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), kDebug);
+    const auto at = LocalTimePoint(2024, 5, 7, 0, 0, 0);
+    for (int i = 0; i < 3; ++i) logger.Output(kInfo, "line", at);
+    logger.Close();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[ERROR][log] write log file failed: No space left on device; later failures are not reported\n");
 }
 
 TEST(Logger, DropsLinesBelowItsLevel) {

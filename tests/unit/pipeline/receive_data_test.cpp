@@ -365,6 +365,20 @@ TEST_F(ReceiveDataTest, ADeliveredBatchInAFailingWindowClosesTheCoolOff) {
   EXPECT_EQ(rd_->Stats().SuccessCount, 0) << "counts start again after the evaluation";
 }
 
+TEST_F(ReceiveDataTest, AnEmptyBatchIsNeitherSentNorCounted) {
+  transfer_.FailMain(27);
+  Batches(9, 1000);
+  const size_t attempts = transfer_.Updates().size();
+  rd_->sendData();  // the flush task, just after the consumer sent the batch
+  EXPECT_EQ(transfer_.Updates().size(), attempts);
+  EXPECT_EQ(rd_->Stats().ReqCount, 9);
+  EXPECT_EQ(rd_->Stats().SuccessCount, 0);
+
+  transfer_.FailMain(3);
+  Batch(1001);
+  EXPECT_EQ(rd_->Stats().SleepTime, 30) << "the window of ten failing batches opens the cool-off";
+}
+
 TEST_F(ReceiveDataTest, AWindowWithoutFailuresLeavesTheExpiredCoolOffToBuildOn) {
   transfer_.FailMain(30);
   Batches(10, 1000);
@@ -435,6 +449,54 @@ TEST_F(ReceiveDataTest, AThrowingSpillCostsItsBatchButNotTheConsumer) {
   ASSERT_TRUE(transfer_.WaitForUpdates(4));
   EXPECT_EQ(transfer_.Updates()[3].values, Tags{"n=1"}) << "the next batch starts empty";
   EXPECT_EQ(Count(log_.Lines(), "[ERROR][cache][StoreMetricValue] send failed: disk gone\n"), 1u);
+}
+
+TEST_F(ReceiveDataTest, DrainStoresQueuedValuesAndThoseOfBlockedProducersWithResendOff) {
+  Set([](config::GlobalConfig& c) {
+    c.Resender.Enabled = false;
+    c.Transfer.Gray = "/tellurix3/gray";
+  });
+  auto rd = Make(2, timer_);  // no consumer: the queue fills
+  rd->Put(Value(0));
+  rd->Put(Value(1));
+  std::jthread producer([&] {
+    for (int i = 2; i < 5; ++i) rd->Put(Value(i));
+  });
+  while (rd->Waiting() < 3) std::this_thread::yield();
+
+  rd->Drain([&] { producer.join(); });
+  const Tags all = {"n=0", "n=1", "n=2", "n=3", "n=4"};
+  EXPECT_EQ(spill_.Stored(), (std::vector<Spilled>{{kMainDir, all}, {kGrayDir, all}}));
+  EXPECT_TRUE(transfer_.Updates().empty());
+}
+
+TEST_F(ReceiveDataTest, DrainStoresTheBatchInRetryAndTheBatchBeingFilled) {
+  Set([](config::GlobalConfig& c) {
+    c.Package.Size = 3;
+    c.Resender.Enabled = true;
+  });
+  transfer_.FailMain(1 << 30);
+  testing::ManualTimer timer;
+  ReceiveData rd(100, transfer_, spill_, {.timer = &timer, .out = out_.file()});
+  rd.StoreMetricValue();
+  for (int i = 0; i < 4; ++i) rd.Put(Value(i));
+  while (transfer_.Updates().empty()) {  // past the consumer's start pause
+    timer.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The full batch now pauses before its next attempt (or, when both pauses
+  // drew 0, was spilled already); the fourth value waits in the queue.
+  rd.Drain([] {});
+  EXPECT_EQ(spill_.Stored(), (std::vector<Spilled>{{kMainDir, {"n=0", "n=1", "n=2"}}, {kMainDir, {"n=3"}}}));
+}
+
+TEST_F(ReceiveDataTest, DrainEndsAConsumerWaitingForValues) {
+  Set([](config::GlobalConfig& c) { c.Package.Size = 100; });
+  rd_->StoreMetricValue();
+  rd_->Put(Value(0));
+  while (rd_->Waiting() > 0) std::this_thread::yield();  // taken into the batch being filled
+  rd_->Drain([] {});
+  EXPECT_EQ(spill_.Stored(), (std::vector<Spilled>{{kMainDir, {"n=0"}}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pipeline/resend.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -36,6 +37,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr int64_t kT = testing::kSampleTimestamp;
 using testing::JsonLines;
@@ -139,15 +141,42 @@ TEST_F(ResendTest, ExpiredFilesAreDeletedUnreadWhetherOrNotTheTransferIsUp) {
   }
 }
 
-TEST_F(ResendTest, ForeignNamesAreLoggedOnEveryPassAndLeftAlone) {
+TEST_F(ResendTest, ForeignEntriesAreLoggedOnceSkippedAndLeftAlone) {
   testing::LogCapture log;
   tmp_.Write("spill/readme", "keep me");
+  // Numbers that are not files the writer makes, each newer than the spill
+  // file behind them: a directory (not empty), a FIFO, a leading zero.
+  const std::string dir = main_ + "/" + Name(kT - 100);
+  tmp_.Write("spill/" + Name(kT - 100) + "/inner", "x");
+  const std::string fifo = main_ + "/" + Name(kT - 90);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = "0" + Name(kT - 80);
+  tmp_.Write("spill/" + zero, JsonLines(SampleBatch(100, 1)));
+  const auto older = Spill(main_, kT - 200, JsonLines(SampleBatch(0, 2)));
+
   resender_.ResendPass(main_);
-  clock_.Advance(5000);
+  EXPECT_THAT(transfer_.SentTags(), ElementsAre("i=0", "i=1")) << "the older file arrives";
+  EXPECT_FALSE(fs::exists(older));
+  clock_.Advance(5000);  // past retention too: foreign entries are not spill files to delete
   resender_.ResendPass(main_);
-  EXPECT_EQ(Count(log.Lines(), "[cache][getFileNameArr] Invalid file Name: readme, err: parsing \"readme\": "
-                               "invalid syntax\n"),
-            2u);
+
+  const auto lines = log.Lines();
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"readme", "parsing \"readme\": invalid syntax"},
+      {Name(kT - 100), "not a regular file"},
+      {Name(kT - 90), "not a regular file"},
+      {zero, "not a name the agent writes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Count(lines, "[cache][getFileNameArr] Invalid file Name: " + c.name + ", err: " + c.error + "\n"), 1u)
+        << c.name;
+    EXPECT_TRUE(fs::exists(main_ + "/" + c.name)) << c.name;
+  }
+  EXPECT_THAT(lines, Not(HasSubstr("remove file err")));
   EXPECT_EQ(testing::ReadFile(main_ + "/readme"), "keep me");
 }
 
@@ -265,21 +294,21 @@ TEST_F(ResendTest, UndeliverableChunkGivesWayToANewerFileAndIsResentWhole) {
   EXPECT_TRUE(fs::is_empty(main_));
 }
 
-TEST_F(ResendTest, FileThatCannotBeReadIsKeptAndEndsThePass) {
+TEST_F(ResendTest, FileThatCannotBeReadIsKeptAndLoggedOnce) {
   testing::LogCapture log;
   const std::string unreadable = main_ + "/" + Name(kT - 100);
   fs::create_directory(unreadable);  // opens, but every read fails
-  const auto older = Spill(main_, kT - 200, JsonLines(SampleBatch(0, 1)));
-
-  resender_.ResendPass(main_);
+  const std::string missing = main_ + "/1";
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(resender_.ReadThroughBuff(unreadable), ResendResult::kUnreadable);
+    EXPECT_EQ(resender_.ReadThroughBuff(missing), ResendResult::kUnreadable);
+  }
   EXPECT_THAT(transfer_.calls, IsEmpty());
   EXPECT_TRUE(fs::exists(unreadable));
-  EXPECT_TRUE(fs::exists(older));
-  EXPECT_FALSE(resender_.ReadThroughBuff(main_ + "/1"));
 
   const auto lines = log.Lines();
-  EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  read file err: read " + unreadable + ": Is a directory\n"), 3u);
-  EXPECT_THAT(lines, HasSubstr("[cache][ReadThroughBuff]  br err: open " + main_ + "/1: No such file or directory\n"));
+  EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  read file err: read " + unreadable + ": Is a directory\n"), 1u);
+  EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  br err: open " + missing + ": No such file or directory\n"), 1u);
 }
 
 // The resend tasks of both directories against backend stand-ins over gRPC.

@@ -98,6 +98,7 @@ TEST_F(SpillStoreTest, NewFileOrNewestFileByAge) {
       {"newest within splittime", true, {Name(kT - 100), Name(kT - 60)}, Name(kT - 60)},
       {"newest too old", true, {Name(kT - 61)}, Name(kT)},
       {"only foreign names", true, {"readme"}, Name(kT)},
+      {"newest has a leading zero", true, {Name(kT - 100), "0" + Name(kT - 10)}, Name(kT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +143,17 @@ TEST_F(SpillStoreTest, BeginningAFileNeverTruncatesOne) {
   tmp_.Write("main/" + Name(kT), JsonLines(SampleBatch(0, 1)));
   store_.Store(dir, SampleBatch(1, 1));
   EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT)), JsonLines(SampleBatch(0, 2)));
+}
+
+TEST_F(SpillStoreTest, WithoutADirectoryNothingIsWrittenAnywhere) {
+  testing::LogCapture log;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp_.path());
+  store_.Store("", SampleBatch(0, 2));
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists("/" + Name(kT)));
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  EXPECT_THAT(log.Lines(), HasSubstr("[cache][startToStore] no spill directory configured, 2 values lost\n"));
 }
 
 TEST_F(SpillStoreTest, WritingFlagsExpireAfterAnHour) {
