@@ -36,13 +36,26 @@ class BenchDir {
 };
 
 std::vector<KlogConf> TwentyRules() {
-  const char* names[] = {"Out of memory",       "EXT4-fs error",        "I/O error",
-                         "Call Trace",          "soft lockup",          "hung_task",
-                         "segfault at [0-9a-f]+", "Machine check|MCE",  "NMI watchdog",
-                         "BUG: unable to handle", "XFS \\(\\w+\\): .*error", "blk_update_request",
-                         "nf_conntrack: table full", "page allocation failure", "Memory cgroup out of memory",
-                         "Kernel panic",        "EDAC .* error",        "task .* blocked for more than \\d+ seconds",
-                         "Link is Down",        "Hardware Error"};
+  const char* names[] = {"Out of memory",
+                         "EXT4-fs error",
+                         "I/O error",
+                         "Call Trace",
+                         "soft lockup",
+                         "hung_task",
+                         "segfault at [0-9a-f]+",
+                         "Machine check|MCE",
+                         "NMI watchdog",
+                         "BUG: unable to handle",
+                         "XFS \\(\\w+\\): .*error",
+                         "blk_update_request",
+                         "nf_conntrack: table full",
+                         "page allocation failure",
+                         "Memory cgroup out of memory",
+                         "Kernel panic",
+                         "EDAC .* error",
+                         "task .* blocked for more than \\d+ seconds",
+                         "Link is Down",
+                         "Hardware Error"};
   std::vector<KlogConf> rules;
   int64_t id = 0;
   for (const char* name : names) rules.push_back({++id, name, "", fmt::format("rule{}", id)});

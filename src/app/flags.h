@@ -15,7 +15,6 @@
 
 namespace agent::app {
 
-
 struct Flags {
   std::string config_file;
   bool version = false;

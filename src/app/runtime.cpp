@@ -10,10 +10,10 @@
 #include "collectors/history.h"
 #include "collectors/load.h"
 #include "config/config.h"
-#include "config/local_ip.h"
-#include "log/clean_log.h"
 #include "config/load.h"
+#include "config/local_ip.h"
 #include "http/own_process.h"
+#include "log/clean_log.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "metrics/counters.h"
@@ -21,7 +21,8 @@
 
 namespace agent::app {
 
-Runtime::Runtime() : transfer_(transfer_pool_, name_service_.names(), backend::LoadAgentToken(config::Current()->TokenFile)) {}
+Runtime::Runtime()
+    : transfer_(transfer_pool_, name_service_.names(), backend::LoadAgentToken(config::Current()->TokenFile)) {}
 
 void Runtime::StartNameService() { name_service_.InitNameService(); }
 
@@ -71,15 +72,14 @@ void Runtime::StartBackgroundTasks() {
 }
 
 void Runtime::StartHttp() {
-  http_.emplace(http::HttpServerParts{
-      .api = {.stats = [this] { return http::StatsJson(Statistics()); },
-              .registry = metrics::Registry(),
-              .proc_cache = [this] { return cpu_.ProcStatsJson(); },
-              .disk_cache = {},
-              .reload = config::Reload},
-      .transfer = transfer_,
-      .hbs = hbs_,
-      .counters = {third_part_failed_, third_part_gray_failed_}});
+  http_.emplace(http::HttpServerParts{.api = {.stats = [this] { return http::StatsJson(Statistics()); },
+                                              .registry = metrics::Registry(),
+                                              .proc_cache = [this] { return cpu_.ProcStatsJson(); },
+                                              .disk_cache = {},
+                                              .reload = config::Reload},
+                                      .transfer = transfer_,
+                                      .hbs = hbs_,
+                                      .counters = {third_part_failed_, third_part_gray_failed_}});
   http_->Start();
 }
 

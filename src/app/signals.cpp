@@ -32,14 +32,10 @@ int WaitForTerminationSignal() {
 
 std::string_view SignalName(int sig) {
   switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGQUIT:
-      return "quit";
-    default:
-      return "unknown signal";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return "unknown signal";
   }
 }
 

@@ -35,9 +35,8 @@ std::string StartTimeText(std::chrono::system_clock::time_point now,
   if (nanos < 0) nanos = 0;
   const std::tm local = base::LocalTime(now);
 
-  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -62,12 +61,11 @@ void WriteStartRecord(const std::string& logdir) {
     std::fflush(stdout);
     return;
   }
-  std::string record = fmt::format(
-      "agent start time: {}\n",
-      StartTimeText(std::chrono::system_clock::now(), std::chrono::steady_clock::now() - kProcessStart));
+  std::string record =
+      fmt::format("agent start time: {}\n",
+                  StartTimeText(std::chrono::system_clock::now(), std::chrono::steady_clock::now() - kProcessStart));
   if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
-    log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: write {}: {}\n", path,
-                ErrnoText(errno));
+    log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: write {}: {}\n", path, ErrnoText(errno));
   }
   ::fsync(fd);
   ::close(fd);

@@ -29,8 +29,7 @@ UploadOutcome Upload(int64_t port, const std::string& body) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return {1, "error: cannot initialise the HTTP client"};
   const std::string url = fmt::format("http://127.0.0.1:{}/api/update", port);
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   std::string response;
   char error[CURL_ERROR_SIZE] = {0};
 

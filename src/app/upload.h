@@ -8,8 +8,8 @@
 namespace agent::app {
 
 struct UploadOutcome {
-  int status;         // process exit status: 0 on success, 1 otherwise
-  std::string line;   // what to print on standard output
+  int status;        // process exit status: 0 on success, 1 otherwise
+  std::string line;  // what to print on standard output
 };
 
 // Bodies shorter than this are refused without contacting the agent.

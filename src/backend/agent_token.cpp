@@ -22,7 +22,7 @@ AgentTokenFile ReadAgentToken(const std::string& path) {
     out.error = "no token file configured";
     return out;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     out.error = fmt::format("token file {} is missing or not a regular file", path);
     return out;
@@ -42,12 +42,12 @@ AgentTokenFile ReadAgentToken(const std::string& path) {
   token.erase(token.find_last_not_of(" \t\r\n\v\f") + 1);
 
   if ((st.st_mode & 077) != 0) {
-    out.warnings.push_back(fmt::format("token file {} is accessible to group or others (mode {:03o}), restrict it to its owner",
-                                       path, st.st_mode & 0777));
+    out.warnings.push_back(
+        fmt::format("token file {} is accessible to group or others (mode {:03o}), restrict it to its owner", path,
+                    st.st_mode & 0777));
   }
   if (token.size() != kTokenLength) {
-    out.warnings.push_back(
-        fmt::format("token in {} has {} characters, expected {}", path, token.size(), kTokenLength));
+    out.warnings.push_back(fmt::format("token in {} has {} characters, expected {}", path, token.size(), kTokenLength));
   }
   out.token = std::move(token);
   return out;

@@ -26,7 +26,6 @@ std::string LocalTimeText(int64_t unix_seconds) {
 
 }  // namespace
 
-
 std::string_view StateName(grpc_connectivity_state state) {
   switch (state) {
     case GRPC_CHANNEL_IDLE: return "IDLE";

@@ -44,8 +44,8 @@ class GrpcCache;
 // when its last reference goes.
 struct GrpcConn {
   std::shared_ptr<grpc::Channel> C;
-  std::string addr;        // where it was dialled
-  int64_t timeStamp = 0;   // Unix seconds: dialled, then each time given back
+  std::string addr;             // where it was dialled
+  int64_t timeStamp = 0;        // Unix seconds: dialled, then each time given back
   GrpcCache* gCache = nullptr;  // the pool it returns to
 };
 
@@ -119,8 +119,7 @@ class GrpcCache {
   void mallocGrpcCache(const std::string& addr);
 
   // Every server of a name-service key as "ip:port" (duplicates collapse).
-  [[nodiscard]] std::expected<std::set<std::string>, std::string> GetAllServiceAddr(
-      const std::string& key) const;
+  [[nodiscard]] std::expected<std::set<std::string>, std::string> GetAllServiceAddr(const std::string& key) const;
 
   // address -> number of idle connections (0 listed too).
   std::map<std::string, int64_t> GetConnNums() const;
@@ -166,7 +165,6 @@ bool IsFailed(grpc::Channel& channel);
 // connections honour the proxy named by the environment. Fails only for a
 // target gRPC cannot parse.
 enum class Proxy { kNever, kFromEnvironment };
-[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> Dial(const std::string& addr,
-                                                                              Proxy proxy);
+[[nodiscard]] std::expected<std::shared_ptr<grpc::Channel>, std::string> Dial(const std::string& addr, Proxy proxy);
 
 }  // namespace agent::backend

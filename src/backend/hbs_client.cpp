@@ -21,9 +21,9 @@ using Method = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Resp
 
 // How one call writes its log lines.
 struct CallLog {
-  std::string_view name;      // "[grpc][<name>]"
-  std::string_view failure;   // ERROR line format: address, error
-  log::Level answer_level;    // level of the answer line
+  std::string_view name;     // "[grpc][<name>]"
+  std::string_view failure;  // ERROR line format: address, error
+  log::Level answer_level;   // level of the answer line
 };
 
 // The procedure every heartbeat call follows: pooled connection, deadline,
@@ -75,8 +75,8 @@ std::expected<void, std::string> HbsClient::ReportVersion(const std::string& ip,
   return {};
 }
 
-std::expected<tellurix3::HeartbeatAliveResponse, std::string> HbsClient::MineHeartbeatAlive(
-    int64_t count, const std::string& ip) {
+std::expected<tellurix3::HeartbeatAliveResponse, std::string> HbsClient::MineHeartbeatAlive(int64_t count,
+                                                                                            const std::string& ip) {
   tellurix3::HeartbeatAliveRequest request;
   request.set_ip(ip);
   request.set_sessionid(base::NewUuid());
@@ -88,8 +88,7 @@ std::expected<tellurix3::HeartbeatAliveResponse, std::string> HbsClient::MineHea
               [](const tellurix3::HeartbeatAliveResponse& r) { return AliveResponseLogJson(r); });
 }
 
-std::expected<tellurix3::KernelLogConfResponse, std::string> HbsClient::MineKernelLogKeywords(
-    const std::string& ip) {
+std::expected<tellurix3::KernelLogConfResponse, std::string> HbsClient::MineKernelLogKeywords(const std::string& ip) {
   tellurix3::KernelLogConfRequest request;
   request.set_ip(ip);
   request.set_sessionid(base::NewUuid());

@@ -19,8 +19,7 @@ void UpdateHeartbeatAlive(std::stop_token stop, HbsClient& hbs, AliveOptions opt
     ++count;
     auto answer = hbs.MineHeartbeatAlive(count, config::Current()->Ip);
     if (!answer) {
-      log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}", count,
-                  answer.error());
+      log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}", count, answer.error());
       continue;
     }
     log::INFOF("[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, duration:{}\n",

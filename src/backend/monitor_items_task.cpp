@@ -5,8 +5,8 @@
 
 namespace agent::backend {
 
-void SyncMonitorItemsTask(std::stop_token stop, HbsClient& hbs, int64_t interval_seconds,
-                          const MonitorItemsSink& apply, base::Timer& timer) {
+void SyncMonitorItemsTask(std::stop_token stop, HbsClient& hbs, int64_t interval_seconds, const MonitorItemsSink& apply,
+                          base::Timer& timer) {
   if (interval_seconds <= 0) {
     log::INFO("[cron][SyncMonitorItems] monitor items sync is off");
     return;

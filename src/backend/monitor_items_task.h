@@ -25,7 +25,7 @@ using MonitorItemsSink = std::function<void(const tellurix3::MonitorItemsRespons
 
 // Task body; returns at once when `interval_seconds` <= 0, else when `stop`
 // is requested.
-void SyncMonitorItemsTask(std::stop_token stop, HbsClient& hbs, int64_t interval_seconds,
-                          const MonitorItemsSink& apply, base::Timer& timer = base::RealTimer());
+void SyncMonitorItemsTask(std::stop_token stop, HbsClient& hbs, int64_t interval_seconds, const MonitorItemsSink& apply,
+                          base::Timer& timer = base::RealTimer());
 
 }  // namespace agent::backend

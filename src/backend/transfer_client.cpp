@@ -48,12 +48,22 @@ struct ForwardKind {
   std::atomic<int64_t>& invalid_points;
 };
 
-const ForwardKind kMain{"[grpc][ThirdPartUpdate]", "SessionId", true, true,
-                        metrics::ThirdPartSuccessNum, metrics::ThirdPartCurrentLatency,
-                        metrics::ThirdPartMaxLatency, metrics::ThirdPartInvalidPoints};
-const ForwardKind kGray{"[grpc][ThirdPartGaryUpload]", "SessionID", false, false,
-                        metrics::ThirdPartGraySuccessNum, metrics::ThirdPartGrayCurrentLatency,
-                        metrics::ThirdPartGrayMaxLatency, metrics::ThirdPartGrayInvalidPoints};
+const ForwardKind kMain{"[grpc][ThirdPartUpdate]",
+                        "SessionId",
+                        true,
+                        true,
+                        metrics::ThirdPartSuccessNum,
+                        metrics::ThirdPartCurrentLatency,
+                        metrics::ThirdPartMaxLatency,
+                        metrics::ThirdPartInvalidPoints};
+const ForwardKind kGray{"[grpc][ThirdPartGaryUpload]",
+                        "SessionID",
+                        false,
+                        false,
+                        metrics::ThirdPartGraySuccessNum,
+                        metrics::ThirdPartGrayCurrentLatency,
+                        metrics::ThirdPartGrayMaxLatency,
+                        metrics::ThirdPartGrayInvalidPoints};
 
 // Sends a forwarded request to `addr` and fills `out` (steps after the
 // address lookup, shared by both forwarding operations).

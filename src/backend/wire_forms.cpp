@@ -34,8 +34,7 @@ std::vector<const FieldDescriptor*> FieldsByNumber(const Descriptor& descriptor)
 
 // ---- writing ----
 
-nlohmann::ordered_json ElementToJson(const Message& message, const FieldDescriptor& field,
-                                     int index) {
+nlohmann::ordered_json ElementToJson(const Message& message, const FieldDescriptor& field, int index) {
   const Reflection& r = *message.GetReflection();
   const bool rep = field.is_repeated();
   switch (field.cpp_type()) {
@@ -58,8 +57,7 @@ nlohmann::ordered_json ElementToJson(const Message& message, const FieldDescript
     case FieldDescriptor::CPPTYPE_STRING:
       return rep ? r.GetRepeatedString(message, &field, index) : r.GetString(message, &field);
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      return ToJson(rep ? r.GetRepeatedMessage(message, &field, index)
-                        : r.GetMessage(message, &field));
+      return ToJson(rep ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field));
   }
   return nullptr;
 }
@@ -68,17 +66,12 @@ nlohmann::ordered_json ElementToJson(const Message& message, const FieldDescript
 // that a negative zero counts as zero too.
 bool IsZero(const nlohmann::ordered_json& value) {
   switch (value.type()) {
-    case nlohmann::ordered_json::value_t::number_float:
-      return value.get<double>() == 0;
+    case nlohmann::ordered_json::value_t::number_float: return value.get<double>() == 0;
     case nlohmann::ordered_json::value_t::number_integer:
-    case nlohmann::ordered_json::value_t::number_unsigned:
-      return value.get<int64_t>() == 0;
-    case nlohmann::ordered_json::value_t::boolean:
-      return !value.get<bool>();
-    case nlohmann::ordered_json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    default:
-      return false;
+    case nlohmann::ordered_json::value_t::number_unsigned: return value.get<int64_t>() == 0;
+    case nlohmann::ordered_json::value_t::boolean: return !value.get<bool>();
+    case nlohmann::ordered_json::value_t::string: return value.get_ref<const std::string&>().empty();
+    default: return false;
   }
 }
 
@@ -88,16 +81,14 @@ const char* JsonTypeName(const nlohmann::ordered_json& value) {
   switch (value.type()) {
     case nlohmann::ordered_json::value_t::number_integer:
     case nlohmann::ordered_json::value_t::number_unsigned:
-    case nlohmann::ordered_json::value_t::number_float:
-      return "number";
-    default:
-      return value.type_name();
+    case nlohmann::ordered_json::value_t::number_float: return "number";
+    default: return value.type_name();
   }
 }
 
 std::string TypeError(const nlohmann::ordered_json& value, const FieldDescriptor& field) {
-  return fmt::format("cannot decode JSON {} into field {} of type {}", JsonTypeName(value),
-                     field.full_name(), field.type_name());
+  return fmt::format("cannot decode JSON {} into field {} of type {}", JsonTypeName(value), field.full_name(),
+                     field.type_name());
 }
 
 // An integer in [lo, hi]: integral numbers only (a fraction is a type error,
@@ -147,21 +138,19 @@ std::optional<uint64_t> UnsignedInRange(const nlohmann::ordered_json& value, uin
   return std::nullopt;
 }
 
-std::expected<void, std::string> ReadMessage(const nlohmann::ordered_json& value,
-                                             Message& message);
+std::expected<void, std::string> ReadMessage(const nlohmann::ordered_json& value, Message& message);
 
 // Sets one value of `field` (appending when it is repeated) from `value`,
 // which is not null.
-std::expected<void, std::string> ReadElement(const nlohmann::ordered_json& value,
-                                             const FieldDescriptor& field, Message& message) {
+std::expected<void, std::string> ReadElement(const nlohmann::ordered_json& value, const FieldDescriptor& field,
+                                             Message& message) {
   const Reflection& r = *message.GetReflection();
   const bool rep = field.is_repeated();
   auto fail = [&] { return std::unexpected(TypeError(value, field)); };
   switch (field.cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
     case FieldDescriptor::CPPTYPE_ENUM: {
-      auto v = SignedInRange(value, std::numeric_limits<int32_t>::min(),
-                             std::numeric_limits<int32_t>::max());
+      auto v = SignedInRange(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
       if (!v) return fail();
       const auto n = static_cast<int32_t>(*v);
       if (field.cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
@@ -172,8 +161,7 @@ std::expected<void, std::string> ReadElement(const nlohmann::ordered_json& value
       return {};
     }
     case FieldDescriptor::CPPTYPE_INT64: {
-      auto v = SignedInRange(value, std::numeric_limits<int64_t>::min(),
-                             std::numeric_limits<int64_t>::max());
+      auto v = SignedInRange(value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
       if (!v) return fail();
       rep ? r.AddInt64(&message, &field, *v) : r.SetInt64(&message, &field, *v);
       return {};
@@ -205,8 +193,7 @@ std::expected<void, std::string> ReadElement(const nlohmann::ordered_json& value
     }
     case FieldDescriptor::CPPTYPE_BOOL: {
       if (!value.is_boolean()) return fail();
-      rep ? r.AddBool(&message, &field, value.get<bool>())
-          : r.SetBool(&message, &field, value.get<bool>());
+      rep ? r.AddBool(&message, &field, value.get<bool>()) : r.SetBool(&message, &field, value.get<bool>());
       return {};
     }
     case FieldDescriptor::CPPTYPE_STRING: {
@@ -224,8 +211,8 @@ std::expected<void, std::string> ReadElement(const nlohmann::ordered_json& value
   return fail();
 }
 
-std::expected<void, std::string> ReadField(const nlohmann::ordered_json& value,
-                                           const FieldDescriptor& field, Message& message) {
+std::expected<void, std::string> ReadField(const nlohmann::ordered_json& value, const FieldDescriptor& field,
+                                           Message& message) {
   if (!field.is_repeated()) return ReadElement(value, field, message);
   if (!value.is_array()) return std::unexpected(TypeError(value, field));
   for (const auto& item : value) {
@@ -248,9 +235,7 @@ std::expected<void, std::string> ReadField(const nlohmann::ordered_json& value,
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The field a key names: an exact match first, then one that differs only in
@@ -263,12 +248,11 @@ const FieldDescriptor* FindField(const Descriptor& descriptor, const std::string
   return nullptr;
 }
 
-std::expected<void, std::string> ReadMessage(const nlohmann::ordered_json& value,
-                                             Message& message) {
+std::expected<void, std::string> ReadMessage(const nlohmann::ordered_json& value, Message& message) {
   if (value.is_null()) return {};
   if (!value.is_object()) {
-    return std::unexpected(fmt::format("cannot decode JSON {} into message {}",
-                                       JsonTypeName(value), message.GetDescriptor()->full_name()));
+    return std::unexpected(fmt::format("cannot decode JSON {} into message {}", JsonTypeName(value),
+                                       message.GetDescriptor()->full_name()));
   }
   const Descriptor& descriptor = *message.GetDescriptor();
   for (const auto& [key, item] : value.items()) {
@@ -282,8 +266,7 @@ std::expected<void, std::string> ReadMessage(const nlohmann::ordered_json& value
   return {};
 }
 
-std::expected<void, std::string> ReadDocument(const nlohmann::ordered_json& value,
-                                              Message& message) {
+std::expected<void, std::string> ReadDocument(const nlohmann::ordered_json& value, Message& message) {
   message.Clear();
   auto ok = ReadMessage(value, message);
   if (!ok) message.Clear();
@@ -366,9 +349,7 @@ std::string ResponseLogJson(const Response& response) {
 
 }  // namespace
 
-std::string TransferResponseLogJson(const tellurix3::TransferResponse& response) {
-  return ResponseLogJson(response);
-}
+std::string TransferResponseLogJson(const tellurix3::TransferResponse& response) { return ResponseLogJson(response); }
 
 std::string TransferResponseLogJson(const tellurix3::TransferStringResponse& response) {
   return ResponseLogJson(response);

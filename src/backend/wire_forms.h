@@ -29,8 +29,7 @@ std::string ToJsonText(const google::protobuf::Message& message);
 
 // Fills `message` from JSON text (the reading rules above). On failure the
 // message is left cleared and the error text is returned.
-[[nodiscard]] std::expected<void, std::string> FromJsonText(std::string_view text,
-                                                            google::protobuf::Message& message);
+[[nodiscard]] std::expected<void, std::string> FromJsonText(std::string_view text, google::protobuf::Message& message);
 // For an already parsed document (its keys come in sorted order here).
 [[nodiscard]] std::expected<void, std::string> FromJson(const nlohmann::json& value,
                                                         google::protobuf::Message& message);

@@ -11,8 +11,7 @@ int64_t UnixSeconds() { return UnixSecondsOf(std::chrono::system_clock::now()); 
 int64_t UnixSecondsOf(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 std::tm LocalTime(TimePoint t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm local{};
   localtime_r(&seconds, &local);
   return local;

@@ -5,8 +5,7 @@
 namespace agent::base {
 
 uint32_t Crc32(std::string_view text) {
-  return static_cast<uint32_t>(
-      crc32_z(0L, reinterpret_cast<const Bytef*>(text.data()), text.size()));
+  return static_cast<uint32_t>(crc32_z(0L, reinterpret_cast<const Bytef*>(text.data()), text.size()));
 }
 
 void HashRing::Add(const std::string& member) {

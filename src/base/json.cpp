@@ -10,8 +10,8 @@ std::string FormatNumber(double value) {
   char buf[64];
   const double magnitude = std::fabs(value);
   const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value,
-                                 plain ? std::chars_format::fixed : std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value, plain ? std::chars_format::fixed : std::chars_format::scientific);
   if (ec != std::errc{}) return "null";
   std::string text(buf, end);
   if (!plain) {
@@ -52,12 +52,8 @@ void Dump(const nlohmann::ordered_json& value, std::string& out) {
       out += ']';
       break;
     }
-    case nlohmann::ordered_json::value_t::number_float:
-      out += FormatNumber(value.get<double>());
-      break;
-    default:
-      out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      break;
+    case nlohmann::ordered_json::value_t::number_float: out += FormatNumber(value.get<double>()); break;
+    default: out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); break;
   }
 }
 

@@ -38,7 +38,6 @@ constexpr std::array<ShareKind, 10> kShares = {{
 }};
 constexpr std::size_t kSoftIrqShare = 3;
 
-
 std::array<metrics::GaugeFamily*, 10> CpuFamilies() {
   const auto& g = metrics::Gauges();
   return {&g.ProCpuUsage, &g.ProCpuIowait, &g.ProCpuIrq,     &g.ProCpuSoftIrq, &g.ProcCpuIdle,
@@ -55,8 +54,8 @@ nlohmann::ordered_json ProcStatJson(const host::ProcStat& stat) {
     };
   }
   return {
-      {"Cpus", std::move(cpus)},          {"Ctxt", stat.Ctxt},
-      {"Processes", stat.Processes},      {"ProcsRunning", stat.ProcsRunning},
+      {"Cpus", std::move(cpus)},           {"Ctxt", stat.Ctxt},
+      {"Processes", stat.Processes},       {"ProcsRunning", stat.ProcsRunning},
       {"ProcsBlocked", stat.ProcsBlocked},
   };
 }
@@ -95,13 +94,9 @@ double cpuSystem(const CpuUsage& now, const CpuUsage& before) {
   return Percent(now.System - before.System, now, before);
 }
 
-double cpuSteal(const CpuUsage& now, const CpuUsage& before) {
-  return Percent(now.Steal - before.Steal, now, before);
-}
+double cpuSteal(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Steal - before.Steal, now, before); }
 
-double cpuGuest(const CpuUsage& now, const CpuUsage& before) {
-  return Percent(now.Guest - before.Guest, now, before);
-}
+double cpuGuest(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Guest - before.Guest, now, before); }
 
 CpuHistory::CpuHistory(std::string root) : root_(std::move(root)), families_(CpuFamilies()) {}
 

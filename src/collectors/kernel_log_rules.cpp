@@ -30,8 +30,8 @@ KlogRuleSet::KlogRuleSet(std::vector<KlogConf> rules) : rules_(std::move(rules))
   for (const auto& rule : rules_) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.Name.data()), rule.Name.size(), 0, &error,
-                                     &offset, nullptr);
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.Name.data()), rule.Name.size(), 0, &error, &offset, nullptr);
     if (code == nullptr) {
       log::ERRORF("[sys][errorKeywordMatch] rule {} ({}) does not compile at offset {}: {}\n", rule.Id, rule.Name,
                   offset, PcreErrorText(error));
@@ -87,8 +87,8 @@ bool KlogRules::Ready() const {
   return ready_;
 }
 
-void RefreshKlogRules(std::stop_token stop, KlogRules& rules, const KlogRulesFetch& fetch,
-                      base::SteadyDuration period, base::Timer& timer) {
+void RefreshKlogRules(std::stop_token stop, KlogRules& rules, const KlogRulesFetch& fetch, base::SteadyDuration period,
+                      base::Timer& timer) {
   base::Ticker ticker(period, timer);
   do {
     auto answer = fetch();

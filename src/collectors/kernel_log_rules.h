@@ -75,7 +75,7 @@ using KlogRulesFetch = std::function<std::expected<std::vector<KlogConf>, std::s
 // Task body: fills `rules` from `fetch` at once and then every `period`. An
 // answer replaces the list whole; a failed fetch keeps the current rules and
 // is logged. Returns when `stop` is requested.
-void RefreshKlogRules(std::stop_token stop, KlogRules& rules, const KlogRulesFetch& fetch,
-                      base::SteadyDuration period, base::Timer& timer = base::RealTimer());
+void RefreshKlogRules(std::stop_token stop, KlogRules& rules, const KlogRulesFetch& fetch, base::SteadyDuration period,
+                      base::Timer& timer = base::RealTimer());
 
 }  // namespace agent::collectors

@@ -38,7 +38,8 @@ std::expected<std::string, std::string> ReadRecord(const std::filesystem::path& 
     log::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: {}\n", text.error());
     return text;
   }
-  if (text->empty()) log::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: {}\n", "empty file");
+  if (text->empty())
+    log::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: {}\n", "empty file");
   return text;
 }
 
@@ -80,8 +81,8 @@ uint64_t KernelLogWatch::LinesToSkip(bool reopened) const {
     return skip;
   }
   if (const uint64_t at = host::FindLine(messages_, *recorded); at != 0) {
-    log::INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, found [{}] in messages offset: {}\n",
-               *recorded, at);
+    log::INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, found [{}] in messages offset: {}\n", *recorded,
+               at);
     return at;
   }
   uint64_t skip = 0;

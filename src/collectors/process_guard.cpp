@@ -22,12 +22,9 @@ struct ProcessSleepGuard::Record {
 
 std::string_view ProcessTypeName(int32_t type) {
   switch (type) {
-    case 1:
-      return "cmd";
-    case 2:
-      return "arg";
-    default:
-      return "";
+    case 1: return "cmd";
+    case 2: return "arg";
+    default: return "";
   }
 }
 
@@ -43,8 +40,9 @@ std::shared_ptr<ProcessSleepGuard::Record> ProcessSleepGuard::Lookup(const std::
       record.Tag = fmt::format("pid={},process={},type={}", -1, record.Name, ProcessTypeName(record.Type));
       record.Status = false;
       record.SleepTime = now;
-      log::INFOF("[funcs][getProcRecordByName] thread num more than threshold: {}, process tag be set as -1, name: {}\n",
-                 kNewPidThreshold, record.Name);
+      log::INFOF(
+          "[funcs][getProcRecordByName] thread num more than threshold: {}, process tag be set as -1, name: {}\n",
+          kNewPidThreshold, record.Name);
     }
     return *found;
   }
@@ -82,8 +80,9 @@ GuardedPass ProcessSleepGuard::Pass(const std::string& name, int32_t type, const
   if (stable == total) {
     record->Status = true;
     record->NewThreadNum = 0;
-    log::INFOF("[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: {}, stable proc num {}, sleep {}\n",
-               name, stable, record->SleepTime);
+    log::INFOF(
+        "[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: {}, stable proc num {}, sleep {}\n", name,
+        stable, record->SleepTime);
   }
   records_.Set(name, record);
   return pass;

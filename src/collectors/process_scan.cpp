@@ -82,8 +82,8 @@ bool MatchesMonitored(std::vector<std::string> cmdline, std::string_view name, i
 }
 
 std::expected<std::vector<int32_t>, std::string> FindMonitoredPids(std::string_view root,
-                                                                  const std::vector<int32_t>& pids,
-                                                                  std::string_view name, int32_t type) {
+                                                                   const std::vector<int32_t>& pids,
+                                                                   std::string_view name, int32_t type) {
   std::vector<int32_t> matches;
   for (const int32_t pid : pids) {
     auto cmdline = host::ReadCmdline(root, pid);

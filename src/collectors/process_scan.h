@@ -32,7 +32,7 @@ bool MatchesMonitored(std::vector<std::string> cmdline, std::string_view name, i
 // The pids of `pids` (in order) whose command line matches. A process that
 // vanished is logged and skipped; any other read failure fails the match.
 [[nodiscard]] std::expected<std::vector<int32_t>, std::string> FindMonitoredPids(std::string_view root,
-                                                                               const std::vector<int32_t>& pids,
-                                                                               std::string_view name, int32_t type);
+                                                                                 const std::vector<int32_t>& pids,
+                                                                                 std::string_view name, int32_t type);
 
 }  // namespace agent::collectors

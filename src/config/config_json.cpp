@@ -22,7 +22,8 @@ Json ToJson(const S& section);
 template <typename R>
 Json FieldsToJson(const R& record) {
   Json object = Json::object();
-  fields::VisitFields(record, [&](std::string_view key, const auto& field) { object[std::string(key)] = ToJson(field); });
+  fields::VisitFields(record,
+                      [&](std::string_view key, const auto& field) { object[std::string(key)] = ToJson(field); });
   return object;
 }
 

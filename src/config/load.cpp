@@ -85,7 +85,8 @@ std::expected<std::shared_ptr<const GlobalConfig>, std::string> ReadConfigFile(c
   }
   auto text = ReadWholeFile(path);
   if (!text) {
-    return std::unexpected(fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}", path, text.error()));
+    return std::unexpected(
+        fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}", path, text.error()));
   }
   auto config = ParseConfig(*text);
   if (!config) {

@@ -15,8 +15,7 @@
 
 namespace agent::config {
 
-[[nodiscard]] std::expected<std::shared_ptr<const GlobalConfig>, std::string> ReadConfigFile(
-    const std::string& path);
+[[nodiscard]] std::expected<std::shared_ptr<const GlobalConfig>, std::string> ReadConfigFile(const std::string& path);
 
 // Loads `path`, remembers it as ConfigFile() and publishes the record; with
 // `verbose`, prints a success line on the console log.

@@ -67,9 +67,7 @@ struct HostPort {
 // Splits "host:port" or "[host]:port" with the rules and messages of Go's
 // net.SplitHostPort, so a misconfigured "zk" reads the same as it always has.
 std::expected<HostPort, std::string> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return std::unexpected(fmt::format("address {}: {}", address, why));
-  };
+  auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("address {}: {}", address, why)); };
   const auto last_colon = address.rfind(':');
   if (last_colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host;
@@ -114,8 +112,7 @@ std::string AddressText(const sockaddr* addr, socklen_t len) {
 // or the error text.
 std::expected<base::UniqueFd, std::string> ConnectBefore(const addrinfo& target,
                                                          std::chrono::steady_clock::time_point deadline) {
-  base::UniqueFd fd(::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             target.ai_protocol));
+  base::UniqueFd fd(::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, target.ai_protocol));
   if (!fd.valid()) return std::unexpected("socket: " + ErrnoText(errno));
   if (::connect(fd.get(), target.ai_addr, target.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) return std::unexpected("connect: " + ErrnoText(errno));
@@ -283,8 +280,7 @@ std::jthread StartLocalIpRediscovery(LocalIpOptions options, base::SteadyDuratio
     if (InitLocalIp(false, options, stop) || stop.stop_requested()) return;
     // A running agent keeps the address it has rather than stopping over a
     // ZooKeeper outage.
-    log::ERRORF("[config][InitLocalIp] get local addr failed from all zk in ZkList, keeping ip: {}\n",
-                Current()->Ip);
+    log::ERRORF("[config][InitLocalIp] get local addr failed from all zk in ZkList, keeping ip: {}\n", Current()->Ip);
   });
 }
 

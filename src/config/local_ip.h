@@ -61,8 +61,7 @@ std::optional<std::string> getSSHAddr(const std::string& path = kSshdConfigPath)
 // without its port. Errors read like "dial tcp 127.0.0.1:1: connect:
 // Connection refused" or "dial tcp: address 10.0.0.1: missing port in
 // address".
-std::expected<std::string, std::string> DialLocalAddr(std::string_view address,
-                                                      base::SteadyDuration timeout);
+std::expected<std::string, std::string> DialLocalAddr(std::string_view address, base::SteadyDuration timeout);
 
 struct LocalIpOptions {
   std::string sshd_config = kSshdConfigPath;

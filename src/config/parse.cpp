@@ -180,8 +180,7 @@ Status Decode(const Node& node, bool& out, const std::string& path) {
 template <std::signed_integral I>
 Status Decode(const Node& node, I& out, const std::string& path) {
   switch (node.kind) {
-    case Node::Kind::kNull:
-      return {};
+    case Node::Kind::kNull: return {};
     case Node::Kind::kInt:
       if (!std::in_range<I>(node.integer)) return NumberError(node, path, fields::kTypeName<I>);
       out = static_cast<I>(node.integer);
@@ -190,10 +189,8 @@ Status Decode(const Node& node, I& out, const std::string& path) {
       if (!std::in_range<I>(node.uinteger)) return NumberError(node, path, fields::kTypeName<I>);
       out = static_cast<I>(node.uinteger);
       return {};
-    case Node::Kind::kFloat:
-      return NumberError(node, path, fields::kTypeName<I>);
-    default:
-      return TypeError(node, path, fields::kTypeName<I>);
+    case Node::Kind::kFloat: return NumberError(node, path, fields::kTypeName<I>);
+    default: return TypeError(node, path, fields::kTypeName<I>);
   }
 }
 

@@ -199,8 +199,7 @@ std::string NameContainer::Info() const {
       if (content == MapNNC.end()) {
         out += fullNames[i];
       } else {
-        fmt::format_to(std::back_inserter(out), "{}={}:{}", fullNames[i], content->second.ip(),
-                       content->second.port());
+        fmt::format_to(std::back_inserter(out), "{}={}:{}", fullNames[i], content->second.ip(), content->second.port());
       }
     }
     out += ']';

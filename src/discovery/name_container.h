@@ -102,8 +102,8 @@ class NameContainer final : public NameService {
   std::map<std::string, std::vector<std::string>> MapNameValues;  // key -> full paths; guarded by mu_
 
   std::mutex tasks_mu_;
-  bool stopping_ = false;        // guarded by tasks_mu_
-  std::list<WatchTask> tasks_;   // guarded by tasks_mu_
+  bool stopping_ = false;       // guarded by tasks_mu_
+  std::list<WatchTask> tasks_;  // guarded by tasks_mu_
 };
 
 }  // namespace agent::discovery

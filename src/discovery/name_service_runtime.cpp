@@ -24,8 +24,7 @@ void updateNames(NameContainer& names, const std::string& connstr, const Service
       fetched = names.FetchZkName(connstr, key, path);
       if (fetched) break;
       timer.SleepFor({}, kFetchRetryPause);
-      log::ERRORF("[update_names]fetch zkName err,  begin to retry, retry_times:{}, err :{}", failed,
-                  fetched.error());
+      log::ERRORF("[update_names]fetch zkName err,  begin to retry, retry_times:{}, err :{}", failed, fetched.error());
     }
     if (!fetched) {
       log::ERRORF("[update_names]fetch zkName err,  zk_servers:{}, short_name:{}, full_name:{}, err:{}", connstr, key,
@@ -38,8 +37,8 @@ void updateNames(NameContainer& names, const std::string& connstr, const Service
 void updateListNames(NameContainer& names, const std::string& connstr, const ServiceKeys& keys) {
   for (const auto& [key, path] : keys) {
     if (auto fetched = names.FetchZkListName(connstr, key, path); !fetched) {
-      log::ERRORF("[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}",
-                  fetched.error(), connstr, key);
+      log::ERRORF("[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}", fetched.error(),
+                  connstr, key);
     }
   }
   log::DEBUG("[nameservice][updateNames] name container info:", names.Info());

@@ -101,7 +101,7 @@ namespace {
 
 struct WatchRegistry {
   std::mutex mu;
-  uint64_t next_id = 1;                                         // guarded by mu
+  uint64_t next_id = 1;                                        // guarded by mu
   std::map<uint64_t, std::shared_ptr<ZkWatch::Slot>> pending;  // guarded by mu
 };
 
@@ -208,7 +208,8 @@ std::expected<WatchedChildren, std::string> ZkConn::ChildrenW(const std::string&
   // Registered before the call: the event may come before the call returns.
   std::unique_ptr<ZkWatch> watch(new ZkWatch(shared_from_this(), id, std::move(slot)));
   String_vector names{};
-  const int rc = zoo_wget_children(conn, path.c_str(), ChildWatcher, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), &names);
+  const int rc =
+      zoo_wget_children(conn, path.c_str(), ChildWatcher, reinterpret_cast<void*>(static_cast<uintptr_t>(id)), &names);
   if (rc != ZOK) return std::unexpected(std::string(zerror(rc)));
   return WatchedChildren{TakeNames(names), std::move(watch)};
 }
@@ -265,8 +266,7 @@ std::expected<std::shared_ptr<ZkConn>, std::string> ZkConnPool::initZkConn(const
   auto signal = std::make_shared<ZkConn::Signal>();
   errno = 0;
   zhandle_t* handle = zookeeper_init2(ClientHosts(servers).c_str(), SessionWatcher,
-                                      static_cast<int>(kZkSessionTimeout.count()), nullptr, signal.get(), 0,
-                                      ClientLog);
+                                      static_cast<int>(kZkSessionTimeout.count()), nullptr, signal.get(), 0, ClientLog);
   if (handle == nullptr) {
     const std::string error = std::strerror(errno);
     log::ERRORF("connect zk server[\"{}\"] failed:{}", list, error);
@@ -285,7 +285,8 @@ std::expected<std::shared_ptr<ZkConn>, std::string> ZkConnPool::initZkConn(const
       return conn;  // `replaced` is closed here, outside the mutex, unless still in use
     }
     if (!StillConnecting(state)) {
-      const std::string error = fmt::format("connect zk server:[\"{}\"] failed, state [\"{}\"]", list, StateName(state));
+      const std::string error =
+          fmt::format("connect zk server:[\"{}\"] failed, state [\"{}\"]", list, StateName(state));
       log::ERRORF("{}", error);
       return std::unexpected(error);
     }

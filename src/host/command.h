@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <string>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 

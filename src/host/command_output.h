@@ -59,6 +59,6 @@ inline constexpr std::string_view kLimitUnable = "/etc/security/limits.conf is c
 // Mode 1: the fields of the first line of exactly "* hard nofile <n>"
 // (kLimitUnable when there is none). Other modes: "bad mode".
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> ParseSysOpenFileStat(std::string_view text,
-                                                                                      int mode);
+                                                                                        int mode);
 
 }  // namespace agent::host

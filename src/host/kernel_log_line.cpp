@@ -61,7 +61,8 @@ bool HasMachineTime(std::string_view field) {
 std::expected<std::time_t, std::string> FormatTime(std::string_view month, std::string_view day,
                                                    std::string_view time) {
   const auto fail = [month, day, time] {
-    return std::unexpected(fmt::format("parsing time \"{} {} {}\": not in the layout Jan 2 15:04:05", month, day, time));
+    return std::unexpected(
+        fmt::format("parsing time \"{} {} {}\": not in the layout Jan 2 15:04:05", month, day, time));
   };
   const auto month_index = MonthIndex(month);
   if (!month_index) return fail();

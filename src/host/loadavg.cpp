@@ -12,7 +12,8 @@ namespace agent::host {
 std::expected<Loadavg, std::string> ParseLoadAvg(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const std::size_t first = text.find_first_not_of(kSpace);
-  text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  text = first == std::string_view::npos ? std::string_view()
+                                         : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   const auto words = Fields(text);
   if (words.size() < 3) return std::unexpected(fmt::format("unexpected loadavg content: \"{}\"", text));
   Loadavg load;

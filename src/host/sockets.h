@@ -10,8 +10,7 @@
 
 namespace agent::host {
 
-inline constexpr std::string_view kSocketSummaryCommand =
-    "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
+inline constexpr std::string_view kSocketSummaryCommand = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
 
 // ESTAB, TIME-WAIT and CLOSE-WAIT counts, with a 3-second limit. A time-out
 // gives all counts 0; a failure of the command is returned.

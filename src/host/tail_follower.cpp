@@ -186,7 +186,8 @@ std::expected<void, std::string> TailFollower::Follow(std::stop_token stop,
 
 uint64_t FindLine(const std::filesystem::path& path, std::string_view text, std::size_t max_line) {
   const std::size_t first = text.find_first_not_of('\n');
-  text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of('\n') - first + 1);
+  text = first == std::string_view::npos ? std::string_view()
+                                         : text.substr(first, text.find_last_not_of('\n') - first + 1);
   uint64_t number = 0;
   uint64_t found = 0;
   auto scanned = ScanFile(path, max_line, [&](std::string_view line) {

@@ -40,8 +40,9 @@ std::expected<std::vector<TopUsage>, std::string> Top(const CommandRunner& run) 
     }
     TopUsage usage{*pid, "", row.User, 0, 0, 0};
     std::string failure;
-    for (auto [word, target] : {std::pair{TrimSpace(fds.output), &usage.File}, std::pair{std::string_view(row.Cpu), &usage.Cpu},
-                                std::pair{std::string_view(row.Mem), &usage.Mem}}) {
+    for (auto [word, target] :
+         {std::pair{TrimSpace(fds.output), &usage.File}, std::pair{std::string_view(row.Cpu), &usage.Cpu},
+          std::pair{std::string_view(row.Mem), &usage.Mem}}) {
       auto number = base::ParseNumber<double>(word);
       if (!number) {
         failure = number.error();

@@ -66,9 +66,8 @@ ordered_json RouteList() {
 }
 
 void RegisterApi(Router& router, ApiSources sources) {
-  router.Get("/api", [](const httplib::Request&, httplib::Response& response) {
-    AnswerJson(response, 200, RouteList());
-  });
+  router.Get("/api",
+             [](const httplib::Request&, httplib::Response& response) { AnswerJson(response, 200, RouteList()); });
   router.Get("/debug/transfer",
              SetFromAddr([](config::GlobalConfig& c, const std::string& addr) { c.Transfer.Ns = addr; }));
   router.Get("/debug/zk", SetFromAddr([](config::GlobalConfig& c, const std::string& addr) { c.Zk = addr; }));
@@ -80,8 +79,7 @@ void RegisterApi(Router& router, ApiSources sources) {
     AnswerJson(response, 200, metrics::MetricOverviewJson());
   });
   router.Get("/api/version", [](const httplib::Request&, httplib::Response& response) {
-    AnswerJson(response, 200,
-               ordered_json{{"commitNo", BuildCommit()}, {"status", "running"}, {"version", kVersion}});
+    AnswerJson(response, 200, ordered_json{{"commitNo", BuildCommit()}, {"status", "running"}, {"version", kVersion}});
   });
   router.Get("/api/stats", [stats = sources.stats](const httplib::Request&, httplib::Response& response) {
     AnswerJson(response, 200, stats());
@@ -95,7 +93,7 @@ void RegisterApi(Router& router, ApiSources sources) {
     response.set_content(prometheus::TextSerializer{}.Serialize(registry->Collect()), kExpositionType);
   });
   router.Get("/api/cache", [proc = sources.proc_cache, disk = sources.disk_cache](const httplib::Request& request,
-                                                                                    httplib::Response& response) {
+                                                                                  httplib::Response& response) {
     const std::string type = request.get_param_value("type");
     if (type == "proc" && proc) {
       AnswerJson(response, 200, proc());

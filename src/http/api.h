@@ -20,8 +20,8 @@
 #include <functional>
 #include <memory>
 
-#include <nlohmann/json.hpp>
 #include <prometheus/registry.h>
+#include <nlohmann/json.hpp>
 
 #include "http/router.h"
 

@@ -42,8 +42,7 @@ void BareMetalRoutes::Upload(const httplib::Request& request, httplib::Response&
   upload.set_ip(config::Current()->Ip + "-minihost");
   for (const auto& value : upload.metricvalues()) {
     if (auto refused = CheckValue(value, /*strict=*/false)) {
-      log::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}", session, "",
-                  backend::ToLogText(value));
+      log::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}", session, "", backend::ToLogText(value));
       if (refused->code == kRetTimestampInvalid) third_part_failed_.fetch_add(1);
       AnswerJson(response, 400, result(refused->message, refused->code));
       return;
@@ -103,8 +102,7 @@ void BareMetalRoutes::KernelLogRules(const httplib::Request&, httplib::Response&
     AnswerJson(response, 400, Result(kMsgErrorData, kRetErrorData));
     return;
   }
-  AnswerJson(response, 200,
-             ordered_json{{"DataSet", backend::ToJson(*rules)}, {"Message", kMsgOk}, {"RetCode", 0}});
+  AnswerJson(response, 200, ordered_json{{"DataSet", backend::ToJson(*rules)}, {"Message", kMsgOk}, {"RetCode", 0}});
 }
 
 void BareMetalRoutes::Register(Router& router) {

@@ -31,8 +31,7 @@ class BareMetalRoutes {
  public:
   // `third_part_failed` counts refused and failed uploads. Everything must
   // outlive the routes; "ip" is read at each request.
-  BareMetalRoutes(backend::TransferClient& transfer, backend::HbsClient& hbs,
-                  std::atomic<int64_t>& third_part_failed)
+  BareMetalRoutes(backend::TransferClient& transfer, backend::HbsClient& hbs, std::atomic<int64_t>& third_part_failed)
       : transfer_(transfer), hbs_(hbs), third_part_failed_(third_part_failed) {}
 
   void Upload(const httplib::Request& request, httplib::Response& response);

@@ -64,7 +64,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
   const size_t max_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  size_t running_ = 0;                          // guarded by mutex_
+  size_t running_ = 0;                         // guarded by mutex_
   std::deque<std::function<void()>> waiting_;  // guarded by mutex_
 };
 

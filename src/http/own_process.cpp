@@ -81,7 +81,8 @@ OwnProcess ReadOwnProcess(std::string_view root, double now_unix, int64_t ticks_
   auto proc_stat = host::ReadFileCapped(host::UnderRoot(root, "proc/stat"), kProcStatLimit);
   const auto boot = proc_stat ? BootTime(*proc_stat) : std::nullopt;
   if (!start || !boot || ticks_per_second <= 0) return own;
-  const double started = static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks_per_second);
+  const double started =
+      static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks_per_second);
   own.start_time = LocalRfc3339(*boot + *start / ticks_per_second);
   if (utime && stime) {
     const double elapsed = now_unix - started;
@@ -92,8 +93,7 @@ OwnProcess ReadOwnProcess(std::string_view root, double now_unix, int64_t ticks_
 }
 
 OwnProcess CurrentOwnProcess() {
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   return ReadOwnProcess("/", now, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE));
 }
 

@@ -5,11 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cxxabi.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>

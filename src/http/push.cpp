@@ -104,9 +104,10 @@ std::optional<Rejection> CheckValue(const MetricValue& value, bool strict) {
 
 void PushRoutes::Update(const httplib::Request& request, httplib::Response& response) {
   const auto body = ordered_json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  auto numeric = body.is_discarded() ? std::expected<std::vector<MetricValue>, std::string>(
-                                           std::unexpected(std::string("invalid JSON")))
-                                     : ReadValues<MetricValue>(body);
+  auto numeric =
+      body.is_discarded()
+          ? std::expected<std::vector<MetricValue>, std::string>(std::unexpected(std::string("invalid JSON")))
+          : ReadValues<MetricValue>(body);
   if (!numeric) {
     if (numeric.error() != StringValueError()) {
       log::ERROR("[http][Update] value type is not int64 or string", request.body);

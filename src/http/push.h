@@ -61,8 +61,7 @@ struct PushCounters {
 class PushRoutes {
  public:
   // `transfer` must outlive the routes; transfer.gray is read at each request.
-  PushRoutes(backend::TransferClient& transfer, PushCounters counters)
-      : transfer_(transfer), counters_(counters) {}
+  PushRoutes(backend::TransferClient& transfer, PushCounters counters) : transfer_(transfer), counters_(counters) {}
 
   void Update(const httplib::Request& request, httplib::Response& response);
   void Upload(const httplib::Request& request, httplib::Response& response);

@@ -29,13 +29,12 @@ void Router::Serve(const httplib::Request& request, httplib::Response& response)
     try {
       (*handler)(request, response);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[http] handler failed: %s %s: %s\n", request.method.c_str(),
-                   request.path.c_str(), e.what());
+      std::fprintf(stderr, "[http] handler failed: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
+                   e.what());
       response = httplib::Response{};
       response.status = 500;
     } catch (...) {
-      std::fprintf(stderr, "[http] handler failed: %s %s\n", request.method.c_str(),
-                   request.path.c_str());
+      std::fprintf(stderr, "[http] handler failed: %s %s\n", request.method.c_str(), request.path.c_str());
       response = httplib::Response{};
       response.status = 500;
     }
@@ -56,9 +55,7 @@ void Router::Serve(const httplib::Request& request, httplib::Response& response)
 }
 
 void Router::Install(httplib::Server& server) const {
-  const auto serve = [this](const httplib::Request& request, httplib::Response& response) {
-    Serve(request, response);
-  };
+  const auto serve = [this](const httplib::Request& request, httplib::Response& response) { Serve(request, response); };
   // One catch-all per method the server reads requests for; the router
   // decides everything else.
   server.Get(".*", serve);

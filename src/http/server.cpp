@@ -35,9 +35,7 @@ void HttpServer::Start() {
     log::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", host_address, error);
   });
   for (auto& listener : listeners_) {
-    tasks_.emplace_back([&listener = *listener] {
-      console::Fatalf("[ERROR][http][StartHttp]  {}", listener.Serve());
-    });
+    tasks_.emplace_back([&listener = *listener] { console::Fatalf("[ERROR][http][StartHttp]  {}", listener.Serve()); });
   }
 }
 

@@ -114,9 +114,8 @@ void cleanLog(base::TimePoint now) {
   std::vector<NumberedFile> recorded;
   for (const auto& name : *names) {
     const fs::path path = dir / name;
-    struct stat st{};
-    if (!name.starts_with(cfg.Logprefix) || ::lstat(path.c_str(), &st) != 0 ||
-        S_ISDIR(st.st_mode)) {
+    struct stat st {};
+    if (!name.starts_with(cfg.Logprefix) || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
       continue;
     }
     // Whatever the rules say, the file being written stays.

@@ -41,10 +41,9 @@ int64_t SizeInBytes(int64_t size_mib) {
   return size_mib > kMaxMib ? std::numeric_limits<int64_t>::max() : size_mib * kBytesPerMib;
 }
 
-void InitLoggerLocked(const std::string& dir, const std::string& prefix,
-                      const std::string& suffix, int64_t size_mib, const std::string& level) {
-  auto made = NewRotateLogger(dir.empty() ? kDefaultDir : dir,
-                              prefix.empty() ? kDefaultPrefix : prefix,
+void InitLoggerLocked(const std::string& dir, const std::string& prefix, const std::string& suffix, int64_t size_mib,
+                      const std::string& level) {
+  auto made = NewRotateLogger(dir.empty() ? kDefaultDir : dir, prefix.empty() ? kDefaultPrefix : prefix,
                               suffix.empty() ? kDefaultSuffix : suffix, SizeInBytes(size_mib));
   if (!made) {
     fmt::print("Init Logger fail: {}\n", made.error());
@@ -68,13 +67,12 @@ Level LevelFromName(std::string_view name) {
 }
 
 std::string_view LevelLabel(Level level) {
-  static constexpr std::string_view kLabels[] = {"",       "[DEBUG]", "[INFO]", "[WARN]",
-                                                 "[ERROR]", "[PANIC]", "[FATAL]"};
+  static constexpr std::string_view kLabels[] = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
   return level >= kNone && level <= kFatal ? kLabels[level] : "";
 }
 
-void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size_mib, const std::string& level) {
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix, int64_t size_mib,
+                const std::string& level) {
   std::lock_guard lock(InitMutex());
   InitLoggerLocked(dir, prefix, suffix, size_mib, level);
 }

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -39,8 +39,7 @@ std::string_view LevelLabel(Level level);
 // file; callers still holding it move on to the new one. On failure prints
 // "Init Logger fail: <error>" on standard output and ends the process with
 // status 255.
-void InitLogger(const std::string& dir, const std::string& prefix,
-                const std::string& suffix, int64_t size_mib,
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix, int64_t size_mib,
                 const std::string& level);
 
 // Sets the level of the process-wide logger from a level name.

@@ -65,12 +65,11 @@ void AppendEscaped(std::string& out, std::string_view message) {
 
 std::string FormatLine(Level level, std::string_view message, base::TimePoint when) {
   const std::tm local = base::LocalTime(when);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          when - std::chrono::floor<std::chrono::seconds>(when))
-                          .count();
-  std::string line = fmt::format("[{}-{:02}-{:02} {:02}:{:02}:{:02}.{}] {}", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec, micros, LevelLabel(level));
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(when - std::chrono::floor<std::chrono::seconds>(when))
+          .count();
+  std::string line = fmt::format("[{}-{:02}-{:02} {:02}:{:02}:{:02}.{}] {}", local.tm_year + 1900, local.tm_mon + 1,
+                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros, LevelLabel(level));
   AppendEscaped(line, message);
   if (!message.empty() && message.back() != '\n') line += '\n';
   return line;
@@ -92,13 +91,13 @@ void Logger::SetLevel(Level level) {
 }
 
 std::optional<int64_t> Logger::FileSize() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(out_.get(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.st_size);
 }
 
 std::optional<FileId> Logger::File() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(out_.get(), &st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
 }

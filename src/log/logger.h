@@ -61,8 +61,8 @@ class Logger {
 
   std::atomic<Level> level_;
   base::BlockingQueue<std::string> buf_{kQueueCapacity};
-  std::mutex mu_;        // guards writes to out_ and its closing
-  base::UniqueFd out_;   // GUARDED_BY(mu_) for writes and Reset
+  std::mutex mu_;       // guards writes to out_ and its closing
+  base::UniqueFd out_;  // GUARDED_BY(mu_) for writes and Reset
   std::once_flag closed_;
   std::jthread writer_;  // last: started once everything above exists
 };

@@ -49,11 +49,10 @@ std::optional<FileInfo> LatestModified(const std::vector<std::string>& names) {
   timespec latest_mtime{};
   for (const auto& name : names) {
     base::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) continue;
     const bool later = !latest || st.st_mtim.tv_sec > latest_mtime.tv_sec ||
-                       (st.st_mtim.tv_sec == latest_mtime.tv_sec &&
-                        st.st_mtim.tv_nsec >= latest_mtime.tv_nsec);
+                       (st.st_mtim.tv_sec == latest_mtime.tv_sec && st.st_mtim.tv_nsec >= latest_mtime.tv_nsec);
     if (later) {
       latest = FileInfo{name, static_cast<int64_t>(st.st_size)};
       latest_mtime = st.st_mtim;
@@ -64,8 +63,8 @@ std::optional<FileInfo> LatestModified(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
-                    int64_t idx, base::TimePoint now) {
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx,
+                    base::TimePoint now) {
   return fmt::format("{}/{}{}{}{}", dir, prefix, DatePart(now), idx, suffix);
 }
 
@@ -73,8 +72,8 @@ std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, base::
   return fmt::format("{}/{}{}", dir, prefix, DatePart(now));
 }
 
-std::expected<int64_t, std::string> ParseIdx(std::string_view name, std::string_view dir,
-                                             std::string_view prefix, std::string_view suffix) {
+std::expected<int64_t, std::string> ParseIdx(std::string_view name, std::string_view dir, std::string_view prefix,
+                                             std::string_view suffix) {
   if ((!dir.empty() && name.find(dir) == std::string_view::npos) || name.size() < dir.size() + 1) {
     return std::unexpected("invalid log filename");
   }
@@ -96,8 +95,8 @@ std::expected<int64_t, std::string> ParseIdx(std::string_view name, std::string_
   return idx;
 }
 
-RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
-                           int64_t idx, base::Clock clock)
+RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, int64_t idx,
+                           base::Clock clock)
     : dir_(std::move(dir)),
       prefix_(std::move(prefix)),
       suffix_(std::move(suffix)),
@@ -181,15 +180,15 @@ std::unique_ptr<Logger> RotateLogger::CheckRotate(uint64_t n, base::TimePoint no
     ++idx_;
     return Reopen(now);
   }
-  struct stat st{};
+  struct stat st {};
   const std::string name = LogName(dir_, prefix_, suffix_, idx_, now);
   if (::stat(name.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
   return Reopen(now);
 }
 
-std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(
-    std::string dir, std::string prefix, std::string suffix, int64_t size_bytes,
-    base::Clock clock) {
+std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(std::string dir, std::string prefix,
+                                                                          std::string suffix, int64_t size_bytes,
+                                                                          base::Clock clock) {
   if (dir.empty()) dir = ".";
   if (dir.back() == '/') dir.pop_back();
 
@@ -200,8 +199,8 @@ std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(
     if (latest->size > size_bytes) ++idx;
   }
 
-  std::unique_ptr<RotateLogger> logger(new RotateLogger(
-      std::move(dir), std::move(prefix), std::move(suffix), size_bytes, idx, std::move(clock)));
+  std::unique_ptr<RotateLogger> logger(
+      new RotateLogger(std::move(dir), std::move(prefix), std::move(suffix), size_bytes, idx, std::move(clock)));
   std::lock_guard lock(logger->mu_);
   auto file = logger->OpenLogf(now);
   if (!file) return std::unexpected(file.error());

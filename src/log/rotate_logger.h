@@ -32,8 +32,8 @@
 namespace agent::log {
 
 // "<dir>/<prefix><YYYYMMDD><idx><suffix>" with the local date of `now`.
-std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix,
-                    int64_t idx, base::TimePoint now);
+std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx,
+                    base::TimePoint now);
 
 // "<dir>/<prefix><YYYYMMDD>" with the local date of `now`.
 std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, base::TimePoint now);
@@ -44,8 +44,8 @@ std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, base::
 // captured text must be a decimal 32-bit number. Errors: "invalid log
 // filename", "parse idx failed: invalid format" (no match, or a prefix or
 // suffix that is no valid pattern) and "parse idx failed: invalid index ...".
-std::expected<int64_t, std::string> ParseIdx(std::string_view name, std::string_view dir,
-                                             std::string_view prefix, std::string_view suffix);
+std::expected<int64_t, std::string> ParseIdx(std::string_view name, std::string_view dir, std::string_view prefix,
+                                             std::string_view suffix);
 
 class RotateLogger {
  public:
@@ -76,12 +76,12 @@ class RotateLogger {
   void Close();
 
  private:
-  friend std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(
-      std::string dir, std::string prefix, std::string suffix, int64_t size_bytes,
-      base::Clock clock);
+  friend std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(std::string dir, std::string prefix,
+                                                                                   std::string suffix,
+                                                                                   int64_t size_bytes,
+                                                                                   base::Clock clock);
 
-  RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
-               int64_t idx, base::Clock clock);
+  RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, int64_t idx, base::Clock clock);
 
   // Creates the directory and opens LogName for appending.
   std::expected<base::UniqueFd, std::string> OpenLogf(base::TimePoint now) const;
@@ -112,8 +112,8 @@ class RotateLogger {
 // name on equal times) gives ParseIdx (0 when that fails), plus one when the
 // file is larger than `size_bytes`; with no such file the index is 0.
 // Errors: the directory or the file cannot be created.
-std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(
-    std::string dir, std::string prefix, std::string suffix, int64_t size_bytes,
-    base::Clock clock = base::SystemClock());
+std::expected<std::unique_ptr<RotateLogger>, std::string> NewRotateLogger(std::string dir, std::string prefix,
+                                                                          std::string suffix, int64_t size_bytes,
+                                                                          base::Clock clock = base::SystemClock());
 
 }  // namespace agent::log

@@ -19,8 +19,8 @@ const MetricOverviewMap& MetricOverview() {
       {std::string(MEM), {}},
       {std::string(SOCKET), {}},
       {std::string(PROC),
-       {ProcETime, ProcOpenFile, ProcMemRss, ProcAlive, ProcMemUsage, ProcCpuUsage, ProcCountStatusR,
-        ProcCountStatusD, ProcCountStatusS, ProcCountStatusZ}},
+       {ProcETime, ProcOpenFile, ProcMemRss, ProcAlive, ProcMemUsage, ProcCpuUsage, ProcCountStatusR, ProcCountStatusD,
+        ProcCountStatusS, ProcCountStatusZ}},
       {std::string(KLOG), {}},
       {std::string(SELF), {}},
   };

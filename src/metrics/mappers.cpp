@@ -1,6 +1,5 @@
 #include "metrics/mappers.h"
 
-
 namespace agent::metrics {
 namespace {
 

@@ -13,13 +13,11 @@ GaugeFamily& AddGauge(const char* name, const char* help, prometheus::Registry& 
   return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
 }
 
-prometheus::Gauge& AddPlainGauge(const char* name, const char* help,
-                                 prometheus::Registry& registry = *Registry()) {
+prometheus::Gauge& AddPlainGauge(const char* name, const char* help, prometheus::Registry& registry = *Registry()) {
   return AddGauge(name, help, registry).Add({});
 }
 
-void CountAndSet(std::atomic<int64_t>& counter, prometheus::Family<prometheus::Gauge>& family,
-                 const char* label) {
+void CountAndSet(std::atomic<int64_t>& counter, prometheus::Family<prometheus::Gauge>& family, const char* label) {
   // Without the lock two dials racing could leave the gauge one behind the
   // counter (the later increment setting its value first).
   static std::mutex mu;
@@ -69,8 +67,6 @@ void CountTransferConnCreated() {
   CountAndSet(TransferCreateGrpcConnections, Gauges().TransferConnCreateNums, "TransferCreate");
 }
 
-void CountHbsConnCreated() {
-  CountAndSet(HbsCreateGrpcConnections, Gauges().HbsConnCreateNums, "HbsCreate");
-}
+void CountHbsConnCreated() { CountAndSet(HbsCreateGrpcConnections, Gauges().HbsConnCreateNums, "HbsCreate"); }
 
 }  // namespace agent::metrics

@@ -33,7 +33,7 @@ class CoolOff {
   int64_t SuccessCount() const { return success_count_.load(); }
   int64_t FailedCount() const { return failed_count_.load(); }
   int64_t StartSleepTime() const { return start_sleep_time_.load(); }  // 0: none
-  int64_t SleepTime() const { return sleep_time_.load(); }            // seconds
+  int64_t SleepTime() const { return sleep_time_.load(); }             // seconds
 
  private:
   std::atomic<int64_t> success_count_{0};  // batches delivered in the window

@@ -170,13 +170,13 @@ void ReceiveData::sendMain(int64_t now) {
     startToStore(config::Current()->Resender.Datadir);
     return;
   }
-  const bool sent = SendWithRetries(
-      [&](int index) { return transfer_.Update(items_, index); }, metrics::TransferRetryNum,
-      [&](int index, const std::string&) {
-        main_.CountFailure();
-        log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", index);
-      },
-      timer_, stop_.get_token());
+  const bool sent =
+      SendWithRetries([&](int index) { return transfer_.Update(items_, index); }, metrics::TransferRetryNum,
+                      [&](int index, const std::string&) {
+                        main_.CountFailure();
+                        log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", index);
+                      },
+                      timer_, stop_.get_token());
   if (sent) {
     main_.CountSuccess();
     return;
@@ -188,19 +188,18 @@ void ReceiveData::sendMain(int64_t now) {
 void ReceiveData::sendGray(int64_t now) {
   if (gray_.IsOpen(now)) {
     PrintLine(out_, fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
-                                req_count_.load(), gray_.SuccessCount(), gray_.FailedCount(),
-                                gray_.StartSleepTime(), gray_.SleepTime()));
+                                req_count_.load(), gray_.SuccessCount(), gray_.FailedCount(), gray_.StartSleepTime(),
+                                gray_.SleepTime()));
     startToStore(config::Current()->Resender.Datadirgray);
     return;
   }
   if (config::Current()->Transfer.Gray.empty()) return;
-  const bool sent = SendWithRetries(
-      [&](int) { return transfer_.UpdateGary(items_); }, metrics::TransferGrayRetryNum,
-      [&](int index, const std::string&) {
-        gray_.CountFailure();
-        log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", index);
-      },
-      timer_, stop_.get_token());
+  const bool sent = SendWithRetries([&](int) { return transfer_.UpdateGary(items_); }, metrics::TransferGrayRetryNum,
+                                    [&](int index, const std::string&) {
+                                      gray_.CountFailure();
+                                      log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", index);
+                                    },
+                                    timer_, stop_.get_token());
   if (sent) {
     gray_.CountSuccess();
     return;

@@ -73,8 +73,7 @@ class ReceiveData {
  public:
   // `queue_len` is package.queuelen (0 or less: kDefaultQueueLen). `transfer`
   // and `spill` must outlive the object.
-  ReceiveData(int64_t queue_len, backend::BatchTransfer& transfer, SpillSink& spill,
-              ReceiveDataOptions options = {});
+  ReceiveData(int64_t queue_len, backend::BatchTransfer& transfer, SpillSink& spill, ReceiveDataOptions options = {});
   ~ReceiveData();
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -121,7 +120,7 @@ class ReceiveData {
   void sendMain(int64_t now);                 // batch lock held
   void sendGray(int64_t now);                 // batch lock held
   void consume(std::stop_token stop);
-  void takeQueued();                          // queue into the batch
+  void takeQueued();  // queue into the batch
 
   backend::BatchTransfer& transfer_;
   SpillSink& spill_;
@@ -131,16 +130,16 @@ class ReceiveData {
   const std::size_t capacity_;
   base::BlockingQueue<metrics::MetricValue> queue_;
 
-  std::mutex mu_;                          // the batch lock; guards items_ and a whole send
+  std::mutex mu_;  // the batch lock; guards items_ and a whole send
   std::vector<metrics::MetricValue> items_;
-  std::atomic<std::size_t> count_{0};      // items_.size(), readable without the lock
+  std::atomic<std::size_t> count_{0};  // items_.size(), readable without the lock
 
-  std::atomic<int64_t> req_count_{0};      // batches since the last evaluation
+  std::atomic<int64_t> req_count_{0};  // batches since the last evaluation
   CoolOff main_;
   CoolOff gray_;
 
-  std::atomic<bool> draining_{false};      // a failed batch is spilled whatever resend.enabled says
-  std::stop_source stop_;                  // ends the tasks and cuts pauses short
+  std::atomic<bool> draining_{false};  // a failed batch is spilled whatever resend.enabled says
+  std::stop_source stop_;              // ends the tasks and cuts pauses short
   std::jthread consumer_;
   std::jthread flusher_;
 };

@@ -119,13 +119,13 @@ void LogUndecodable(std::string_view content, std::string_view error) {
 bool sendData(backend::BatchTransfer& transfer, std::span<const metrics::MetricValue> values,
               std::string_view direction, base::Timer& timer, std::stop_token stop) {
   const bool gray = direction == "gray";
-  return SendWithRetries(
-      [&](int index) { return gray ? transfer.UpdateGary(values) : transfer.Update(values, index); },
-      gray ? metrics::TransferGrayRetryNum : metrics::TransferRetryNum,
-      [&](int index, const std::string&) {
-        log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", index, direction);
-      },
-      timer, stop);
+  return SendWithRetries([&](int index) { return gray ? transfer.UpdateGary(values) : transfer.Update(values, index); },
+                         gray ? metrics::TransferGrayRetryNum : metrics::TransferRetryNum,
+                         [&](int index, const std::string&) {
+                           log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", index,
+                                       direction);
+                         },
+                         timer, stop);
 }
 
 Resender::Resender(SpillStore& store, backend::BatchTransfer& transfer, base::Clock clock, base::Timer& timer)

@@ -72,8 +72,8 @@ class Resender {
 
   // Retries `values` with pauses of up to `pause_bound` - 1 seconds until
   // they are delivered (true) or a newer resendable file exists (false).
-  bool persistentSend(std::span<const metrics::MetricValue> values, std::string_view direction,
-                      int64_t pause_bound, std::stop_token stop = {});
+  bool persistentSend(std::span<const metrics::MetricValue> values, std::string_view direction, int64_t pause_bound,
+                      std::stop_token stop = {});
 
   // Whether the main spill directory now has a newer resendable file than
   // the one recorded at the start of the last pass.

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>

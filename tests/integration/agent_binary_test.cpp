@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <string>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,7 +143,8 @@ TEST(AgentBinary, StartsAndStopsOnTerminationSignals) {
     EXPECT_NE(result.err.find("[main] stop begin.Signal: " + c.name), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("[main] stopping agent ok"), std::string::npos) << result.err;
     // The console lines carry date, time and the source location.
-    EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: \[main\] stopping agent ok)")))
+    EXPECT_TRUE(std::regex_search(
+        result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: \[main\] stopping agent ok)")))
         << result.err;
   }
   // Every start appends exactly one record.

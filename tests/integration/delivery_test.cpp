@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 

@@ -80,8 +80,9 @@ TEST(HttpApi, RoutesAnswerOnBothAddresses) {
   RunningAgent agent(backend);
   ASSERT_TRUE(agent.WaitListening()) << agent.process_->Err();
   const std::string port = std::to_string(agent.port_);
-  EXPECT_NE(agent.process_->Err().find("[INFO][http][StartHttp] http listening 127.0.0.2:" + port + " 127.0.0.1:" + port),
-            std::string::npos)
+  EXPECT_NE(
+      agent.process_->Err().find("[INFO][http][StartHttp] http listening 127.0.0.2:" + port + " 127.0.0.1:" + port),
+      std::string::npos)
       << agent.process_->Err();
 
   for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
@@ -160,8 +161,9 @@ TEST(HttpApi, PushedValuesReachTheTransferAndShowInTheStatistics) {
       {"/api/update", R"([{"Metric":"a","Value":1}])", 400, "metric and endpoint is null", 0},
       {"/api/upload", R"({"SessionId":"s","Token":"t","MetricValues":[)" + value + "]}", 200,
        R"({"Message":"ok","RetCode":0,"SessionId":"s","Total":1})", 1},
-      {"/api/upload", R"({"SessionId":"s","Token":"t","MetricValues":[{"Metric":"app.cpu","Endpoint":"h","Timestamp":1}]})",
-       400, R"({"Message":"metric invalid","RetCode":110111,"SessionId":"s","Total":1})", 0},
+      {"/api/upload",
+       R"({"SessionId":"s","Token":"t","MetricValues":[{"Metric":"app.cpu","Endpoint":"h","Timestamp":1}]})", 400,
+       R"({"Message":"metric invalid","RetCode":110111,"SessionId":"s","Total":1})", 0},
       {"/api/upload", "not json", 400, R"({"Message":"Invalid data Format","RetCode":110102})", 0},
   };
   for (const auto& c : cases) {
@@ -191,7 +193,10 @@ TEST(HttpApi, PushedValuesReachTheTransferAndShowInTheStatistics) {
 
 TEST(HttpApi, MetricsExpositionPassesPromtool) {
   sim::BackendSim backend;
-  RunningAgent agent(backend, "127.0.0.2", [](json& c) { c["interval"]["cpu"] = 1; c["transfer"]["enabled"] = true; });
+  RunningAgent agent(backend, "127.0.0.2", [](json& c) {
+    c["interval"]["cpu"] = 1;
+    c["transfer"]["enabled"] = true;
+  });
   ASSERT_TRUE(agent.WaitListening()) << agent.process_->Err();
   auto client = agent.Client();
   std::string text;
@@ -262,7 +267,10 @@ TEST(HttpApi, ListenerOutcomes) {
 
 TEST(HttpApi, CpuProfileOpensInThePprofTool) {
   sim::BackendSim backend;
-  RunningAgent agent(backend, "127.0.0.2", [](json& c) { c["interval"]["cpu"] = 1; c["transfer"]["enabled"] = true; });
+  RunningAgent agent(backend, "127.0.0.2", [](json& c) {
+    c["interval"]["cpu"] = 1;
+    c["transfer"]["enabled"] = true;
+  });
   ASSERT_TRUE(agent.WaitListening()) << agent.process_->Err();
   // Keep the agent busy while it is sampled.
   std::atomic<bool> done{false};

@@ -51,7 +51,8 @@ scrape_configs:
     metrics_path: /api/metrics
     static_configs:
       - targets: ['127.0.0.1:{}']
-)", api_port));
+)",
+                                                                                api_port));
   Process prometheus({"/usr/bin/prometheus", "--config.file=" + prometheus_config,
                       "--storage.tsdb.path=" + (dir / "tsdb"),
                       "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)});
@@ -62,7 +63,9 @@ scrape_configs:
         return !up.empty() && up[0]["value"][1] == "1";
       },
       60s))
-      << "Prometheus:\n" << prometheus.Err() << "\nagent:\n" << agent.Err();
+      << "Prometheus:\n"
+      << prometheus.Err() << "\nagent:\n"
+      << agent.Err();
   ASSERT_TRUE(WaitUntil([&] { return !Query(prometheus_port, R"(sys_host_cpu_usage{cpu="cpu"})").empty(); }, 60s))
       << agent.Err();
   const auto usage = Query(prometheus_port, R"(sys_host_cpu_usage{cpu="cpu"})")[0];

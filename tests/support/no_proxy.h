@@ -7,7 +7,9 @@
 namespace agent::testing {
 
 inline void UnsetProxies() {
-  for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"}) unsetenv(name);
+  for (const char* name :
+       {"grpc_proxy", "https_proxy", "http_proxy", "all_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"})
+    unsetenv(name);
 }
 
 }  // namespace agent::testing

@@ -101,8 +101,7 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
   return false;
 }
 
-ProcessResult RunProcess(std::vector<std::string> argv, std::string cwd,
-                         std::chrono::milliseconds timeout) {
+ProcessResult RunProcess(std::vector<std::string> argv, std::string cwd, std::chrono::milliseconds timeout) {
   Process p(std::move(argv), std::move(cwd));
   return p.Wait(timeout);
 }

@@ -11,10 +11,10 @@
 namespace agent::testing {
 
 struct ProcessResult {
-  int exit_code = -1;    // exit status, or -1 when killed by a signal
-  int term_signal = 0;   // signal that ended it, 0 when it exited
-  std::string out;       // standard output
-  std::string err;       // standard error
+  int exit_code = -1;   // exit status, or -1 when killed by a signal
+  int term_signal = 0;  // signal that ended it, 0 when it exited
+  std::string out;      // standard output
+  std::string err;      // standard error
 };
 
 // A started child process. Its standard output and error go to files read

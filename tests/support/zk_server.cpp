@@ -110,13 +110,12 @@ void ZkServer::Launch() {
   WriteConfig(dir_, port_);
   const std::string out = (dir_ / kJavaOut).string();
   const std::string cfg = (dir_ / "zoo.cfg").string();
-  std::vector<std::string> argv = {
-      "java", "-Xmx128m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
-      "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn",
-      // The jar's manifest names the libraries it needs; slf4j-simple puts
-      // the server's warnings into java.out.
-      "-cp", "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar",
-      "org.apache.zookeeper.server.ZooKeeperServerMain", cfg};
+  std::vector<std::string> argv = {"java", "-Xmx128m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
+                                   "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn",
+                                   // The jar's manifest names the libraries it needs; slf4j-simple puts
+                                   // the server's warnings into java.out.
+                                   "-cp", "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar",
+                                   "org.apache.zookeeper.server.ZooKeeperServerMain", cfg};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

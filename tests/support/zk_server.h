@@ -38,8 +38,8 @@ class ZkServer {
   void Start();
 
   int port() const { return port_; }
-  std::string connstr() const;       // "127.0.0.1:<port>"
-  std::string Output() const;        // what java wrote
+  std::string connstr() const;  // "127.0.0.1:<port>"
+  std::string Output() const;   // what java wrote
   // Leaves the server running when this object goes; returns its pid.
   pid_t Release();
 

@@ -26,7 +26,6 @@ constexpr char kMonitorItems[] = "/tellurix3.HeartBeater/MonitorItems";
 
 using Clock = std::chrono::steady_clock;
 
-
 // Host part of "host:port" (brackets of an IPv6 literal kept).
 std::string HostOf(const std::string& listen) {
   const auto colon = listen.rfind(':');
@@ -35,8 +34,8 @@ std::string HostOf(const std::string& listen) {
 
 template <typename MetricValue>
 void PrintValue(const MetricValue& v, const std::string& value) {
-  fmt::print("{} endpoint={} tags={} value={} timestamp={}\n", v.metric(), v.endpoint(), v.tags(),
-             value, v.timestamp());
+  fmt::print("{} endpoint={} tags={} value={} timestamp={}\n", v.metric(), v.endpoint(), v.tags(), value,
+             v.timestamp());
 }
 
 // What the handlers and the public methods share.
@@ -72,8 +71,7 @@ struct Shared {
   std::ofstream record;
 };
 
-std::optional<grpc::Status> Shared::Begin(const char* method,
-                                          const google::protobuf::Message& request) {
+std::optional<grpc::Status> Shared::Begin(const char* method, const google::protobuf::Message& request) {
   std::unique_lock lock(mu);
   RecordedCall call{method, backend::ToJsonText(request)};
   if (record.is_open()) {
@@ -207,8 +205,7 @@ class HeartBeaterService final : public tellurix3::HeartBeater::Service {
 }  // namespace
 
 struct BackendSim::State {
-  explicit State(BackendSimOptions options)
-      : shared(std::move(options)), transfer(shared), heartbeater(shared) {}
+  explicit State(BackendSimOptions options) : shared(std::move(options)), transfer(shared), heartbeater(shared) {}
 
   Shared shared;
   TransferService transfer;
@@ -220,8 +217,7 @@ struct BackendSim::State {
   std::vector<std::unique_ptr<ZkWriter>> registrations;  // guarded by zk_mu
 };
 
-BackendSim::BackendSim(BackendSimOptions options)
-    : state_(std::make_unique<State>(std::move(options))) {
+BackendSim::BackendSim(BackendSimOptions options) : state_(std::make_unique<State>(std::move(options))) {
   Shared& shared = state_->shared;
   if (!shared.options.record_file.empty()) {
     shared.record.open(shared.options.record_file, std::ios::app);
@@ -230,8 +226,7 @@ BackendSim::BackendSim(BackendSimOptions options)
   // gRPC shares ports by default; a second stand-in on a taken port must fail
   // instead of silently splitting the calls with the first.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(shared.options.listen, grpc::InsecureServerCredentials(),
-                           &state_->port);
+  builder.AddListeningPort(shared.options.listen, grpc::InsecureServerCredentials(), &state_->port);
   builder.RegisterService(&state_->transfer);
   builder.RegisterService(&state_->heartbeater);
   state_->server = builder.BuildAndStart();
@@ -298,8 +293,7 @@ size_t BackendSim::CountCalls(const std::string& method) const {
   return state_->shared.CountLocked(method);
 }
 
-bool BackendSim::WaitForCalls(const std::string& method, size_t n,
-                              std::chrono::milliseconds timeout) const {
+bool BackendSim::WaitForCalls(const std::string& method, size_t n, std::chrono::milliseconds timeout) const {
   Shared& shared = state_->shared;
   std::unique_lock lock(shared.mu);
   return shared.changed.wait_for(lock, timeout, [&] { return shared.CountLocked(method) >= n; });

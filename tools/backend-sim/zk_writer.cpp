@@ -59,8 +59,8 @@ std::expected<std::string, std::string> ZkWriter::Create(const std::string& path
   }
   const int flags = kind == NodeKind::kEphemeralSequential ? (ZOO_EPHEMERAL | ZOO_SEQUENCE) : 0;
   std::vector<char> created(path.size() + 32);
-  const int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
-                            flags, created.data(), static_cast<int>(created.size()));
+  const int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, flags,
+                            created.data(), static_cast<int>(created.size()));
   if (rc != ZOK) return Failure("create", path, rc);
   return std::string(created.data());
 }

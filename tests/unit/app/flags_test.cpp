@@ -70,8 +70,7 @@ TEST(StartTimeText, WritesNanosecondsZoneAndMonotonicReading) {
   tzset();
   using namespace std::chrono;
   const system_clock::time_point when{seconds(1715072621) + nanoseconds(520170000)};
-  EXPECT_EQ(StartTimeText(when, milliseconds(1500)),
-            "2024-05-07 09:03:41.52017 +0000 UTC m=+1.500000000");
+  EXPECT_EQ(StartTimeText(when, milliseconds(1500)), "2024-05-07 09:03:41.52017 +0000 UTC m=+1.500000000");
   EXPECT_EQ(StartTimeText(system_clock::time_point{seconds(1715072621)}, nanoseconds(12)),
             "2024-05-07 09:03:41 +0000 UTC m=+0.000000012");
 }

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,9 +178,7 @@ TEST(GrpcCache, FailedConnectionsAreClosedNotLent) {
 
   // Given back while failed: closed.
   pool.mallocGrpcCache(kDeadAddr);
-  {
-    BorrowedConn failed(FailedConn(pool, kDeadAddr));
-  }
+  { BorrowedConn failed(FailedConn(pool, kDeadAddr)); }
   EXPECT_EQ(pool.GetConnNums()[kDeadAddr], 0);
 
   // Found failed in the pool: closed, and a fresh one dialled to the asked address.
@@ -221,10 +219,12 @@ TEST(GrpcCache, ConnInfoListsLocalTimesAndOmitsEmptyLists) {
                         Case{"EST5", "2024-03-05 09:07:09"}}) {
     setenv("TZ", c.tz, 1);
     tzset();
-    EXPECT_EQ(pool.GetConnInfo(), (std::map<std::string, std::vector<std::string>>{{sim.address(), {c.want}}}))
-        << c.tz;
+    EXPECT_EQ(pool.GetConnInfo(), (std::map<std::string, std::vector<std::string>>{{sim.address(), {c.want}}})) << c.tz;
   }
-  if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -233,8 +233,7 @@ TEST(GrpcCache, AllServiceAddrCollapsesDuplicatesAndFailsWithoutServers) {
   names.Set("heartbeatns", {"127.0.0.1:7001", "127.0.0.1:7002", "127.0.0.1:7001"});
   names.Set("transferns", {});
   GrpcCache pool(&names);
-  EXPECT_EQ(pool.GetAllServiceAddr("heartbeatns").value(),
-            (std::set<std::string>{"127.0.0.1:7001", "127.0.0.1:7002"}));
+  EXPECT_EQ(pool.GetAllServiceAddr("heartbeatns").value(), (std::set<std::string>{"127.0.0.1:7001", "127.0.0.1:7002"}));
   EXPECT_FALSE(pool.GetAllServiceAddr("transferns").has_value());
   EXPECT_FALSE(pool.GetAllServiceAddr("transfergray").has_value());
   EXPECT_FALSE(GrpcCache(nullptr).GetAllServiceAddr("heartbeatns").has_value());

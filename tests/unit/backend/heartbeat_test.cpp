@@ -74,8 +74,8 @@ TEST_F(HeartbeatTest, EachCallCarriesTheAgentsAddressAndAFreshSession) {
   auto alives = sim_.AliveRequests();
   ASSERT_EQ(alives.size(), 1u);
   EXPECT_EQ(alives[0].count(), 5);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(alives[0].timestamp(), now, 5);
   EXPECT_TRUE(std::regex_match(versions[0].sessionid(), kUuidV4)) << versions[0].sessionid();
   EXPECT_NE(versions[0].sessionid(), alives[0].sessionid());
@@ -131,12 +131,15 @@ TEST_F(HeartbeatTest, AliveSignalsAreNumberedAndFailedCountsAreNotResent) {
 
   const std::string lines = log.Lines();
   EXPECT_NE(lines.find("[ERROR][cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count 2: rpc error: "),
-            std::string::npos) << lines;
-  EXPECT_TRUE(std::regex_search(lines, std::regex(R"(\[INFO\]\[cron\]\[UpdateHeartbeatAlive\] Count 3 alive signal got )"
-                                                  R"(response, timestamp: \d+, duration:30000000000\n)")))
+            std::string::npos)
+      << lines;
+  EXPECT_TRUE(
+      std::regex_search(lines, std::regex(R"(\[INFO\]\[cron\]\[UpdateHeartbeatAlive\] Count 3 alive signal got )"
+                                          R"(response, timestamp: \d+, duration:30000000000\n)")))
       << lines;
   EXPECT_NE(lines.find("[INFO][cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!"),
-            std::string::npos) << lines;
+            std::string::npos)
+      << lines;
 }
 
 TEST_F(HeartbeatTest, AlivePeriodFallsBackToSixtySeconds) {

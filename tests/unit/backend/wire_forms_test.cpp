@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 namespace agent::backend {
 namespace {
@@ -50,8 +50,7 @@ TEST(WireJson, WritesKeysInFieldOrderAndLeavesZeroValuesOut) {
         FromText<tellurix3::TransferRequest::MetricValue>(text));
   };
   Case cases[] = {
-      {"integral double, empty tags",
-       mv(R"(Metric: "sys.host.cpu.idle" Endpoint: "127.0.0.2" Tags: "" Value: 12
+      {"integral double, empty tags", mv(R"(Metric: "sys.host.cpu.idle" Endpoint: "127.0.0.2" Tags: "" Value: 12
              Timestamp: 1700000000 MetricType: "gauge" Frequency: 60)"),
        R"({"Metric":"sys.host.cpu.idle","Endpoint":"127.0.0.2","Value":12,)"
        R"("Timestamp":1700000000,"MetricType":"gauge","Frequency":60})"},
@@ -71,9 +70,8 @@ TEST(WireJson, WritesKeysInFieldOrderAndLeavesZeroValuesOut) {
            R"(SessionId: "x" MonitorPorts: [22, 80] MonitorProcesses { ProcessType: 2 })")),
        R"({"MonitorProcesses":[{"ProcessType":2}],"MonitorPorts":[22,80],"SessionId":"x"})"},
       {"alive request",
-       std::make_unique<tellurix3::HeartbeatAliveRequest>(
-           FromText<tellurix3::HeartbeatAliveRequest>(
-               R"(Count: 3 TimeStamp: 1700000000 SessionId: "s" Ip: "127.0.0.2")")),
+       std::make_unique<tellurix3::HeartbeatAliveRequest>(FromText<tellurix3::HeartbeatAliveRequest>(
+           R"(Count: 3 TimeStamp: 1700000000 SessionId: "s" Ip: "127.0.0.2")")),
        R"({"Ip":"127.0.0.2","SessionId":"s","TimeStamp":1700000000,"Count":3})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToJsonText(*c.message), c.json) << c.name;
@@ -99,15 +97,13 @@ TEST(WireJson, ReadsLeniently) {
        R"(Ip: "127.0.0.2" MetricValues { Metric: "a" } MetricValues {})"},
       {"ports", items, R"({"MonitorPorts":[22,4294967295]})", "MonitorPorts: [22, 4294967295]"},
       {"string for a double", value, R"({"Metric":"m","Value":"1.5"})", std::nullopt},
-      {"string deep in a list", request,
-       R"({"Ip":"x","MetricValues":[{"Metric":"a","Value":"1"}]})", std::nullopt},
+      {"string deep in a list", request, R"({"Ip":"x","MetricValues":[{"Metric":"a","Value":"1"}]})", std::nullopt},
       {"number for a string", value, R"({"Metric":5})", std::nullopt},
       {"fraction for an integer", value, R"({"Timestamp":1.5})", std::nullopt},
       {"int64 overflow", value, R"({"Timestamp":9223372036854775808})", std::nullopt},
       {"negative uint32", items, R"({"MonitorPorts":[-1]})", std::nullopt},
       {"uint32 overflow", items, R"({"MonitorPorts":[4294967296]})", std::nullopt},
-      {"int32 overflow", items, R"({"MonitorProcesses":[{"ProcessType":2147483648}]})",
-       std::nullopt},
+      {"int32 overflow", items, R"({"MonitorProcesses":[{"ProcessType":2147483648}]})", std::nullopt},
       {"object for a list", items, R"({"MonitorPorts":{"a":1}})", std::nullopt},
       {"array document", value, "[1]", std::nullopt},
       {"not JSON", value, R"({"Metric":)", std::nullopt},
@@ -151,11 +147,9 @@ TEST(WireText, IsOneLineWithoutTheToken) {
   const auto request = FromText<tellurix3::TransferRequest>(
       R"(SessionId: "s" Ip: "127.0.0.2" Token: "0123456789"
          MetricValues { Metric: "a" Value: 1.5 Timestamp: 17 } MetricValues { Metric: "b" })");
-  EXPECT_EQ(ToLogText(request),
-            R"(SessionId: "s" Ip: "127.0.0.2" MetricValues { Metric: "a" Value: 1.5 )"
-            R"(Timestamp: 17 } MetricValues { Metric: "b" })");
-  EXPECT_EQ(ToLogText(FromText<tellurix3::ReportVersionResponse>(R"(SessionId: "v")")),
-            R"(SessionId: "v")");
+  EXPECT_EQ(ToLogText(request), R"(SessionId: "s" Ip: "127.0.0.2" MetricValues { Metric: "a" Value: 1.5 )"
+                                R"(Timestamp: 17 } MetricValues { Metric: "b" })");
+  EXPECT_EQ(ToLogText(FromText<tellurix3::ReportVersionResponse>(R"(SessionId: "v")")), R"(SessionId: "v")");
 }
 
 TEST(WireLogForms, WriteEveryKeyInOrder) {
@@ -171,19 +165,17 @@ TEST(WireLogForms, WriteEveryKeyInOrder) {
        TransferResponseLogJson(FromText<tellurix3::TransferStringResponse>(
            R"(Total: 3 Invalid: 1 Latency: 40 Message: "ok" SessionId: "s")")),
        R"({"Total":3,"Invalid":1,"Latency":40,"Message":"ok","SessionId":"s"})"},
-      {"empty string batch", FormatTransferStringRequest(FromText<tellurix3::TransferStringRequest>(
-                                 R"(SessionId: "s" Token: "0123456789")")),
+      {"empty string batch",
+       FormatTransferStringRequest(FromText<tellurix3::TransferStringRequest>(R"(SessionId: "s" Token: "0123456789")")),
        R"({"sessionid":"s","ip":"","metricvalues":[]})"},
       {"string batch",
-       FormatTransferStringRequest(FromText<tellurix3::TransferStringRequest>(
-           R"(Ip: "127.0.0.2" MetricValues { Metric: "m" Value: "up" })")),
+       FormatTransferStringRequest(
+           FromText<tellurix3::TransferStringRequest>(R"(Ip: "127.0.0.2" MetricValues { Metric: "m" Value: "up" })")),
        R"({"sessionid":"","ip":"127.0.0.2","metricvalues":[)"
        R"({"metric":"m","endpoint":"","tags":"","value":"up","timestamp":0}]})"},
-      {"alive answer",
-       AliveResponseLogJson(FromText<tellurix3::HeartbeatAliveResponse>(R"(Count: 7)")),
+      {"alive answer", AliveResponseLogJson(FromText<tellurix3::HeartbeatAliveResponse>(R"(Count: 7)")),
        R"({"Ip":"","Count":7,"TimeStamp":0})"},
-      {"no rules", KlogResponseLogJson(tellurix3::KernelLogConfResponse{}),
-       R"({"Items":[],"SessionId":""})"},
+      {"no rules", KlogResponseLogJson(tellurix3::KernelLogConfResponse{}), R"({"Items":[],"SessionId":""})"},
       {"rules without ModifyTime",
        KlogResponseLogJson(FromText<tellurix3::KernelLogConfResponse>(
            R"(SessionId: "k" KlogConfs { Id: 4 Name: "oom" Content: "Out of memory"

@@ -26,9 +26,8 @@ std::string Line(std::string_view name, const Ticks& t) {
 }
 
 constexpr const char* kShareNames[] = {
-    "sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq",    "sys.host.cpu.softirq",
-    "sys.host.cpu.idle",  "sys.host.cpu.user",   "sys.host.cpu.nice",   "sys.host.cpu.system",
-    "sys.host.cpu.steal", "sys.host.cpu.guest",
+    "sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq",    "sys.host.cpu.softirq", "sys.host.cpu.idle",
+    "sys.host.cpu.user",  "sys.host.cpu.nice",   "sys.host.cpu.system", "sys.host.cpu.steal",   "sys.host.cpu.guest",
 };
 
 // The shares reported for one CPU line, by metric name.
@@ -70,8 +69,10 @@ class CpuHistoryTest : public ::testing::Test {
 };
 
 TEST_F(CpuHistoryTest, SharesOverTheLastSecondInReportingOrder) {
-  Sample(Line("cpu", {.user = 100, .idle = 1000, .iowait = 10}) + Line("cpu0", {.user = 100, .idle = 1000, .iowait = 10}));
-  Sample(Line("cpu", {.user = 130, .idle = 1060, .iowait = 20}) + Line("cpu0", {.user = 130, .idle = 1060, .iowait = 20}));
+  Sample(Line("cpu", {.user = 100, .idle = 1000, .iowait = 10}) +
+         Line("cpu0", {.user = 100, .idle = 1000, .iowait = 10}));
+  Sample(Line("cpu", {.user = 130, .idle = 1060, .iowait = 20}) +
+         Line("cpu0", {.user = 130, .idle = 1060, .iowait = 20}));
 
   const auto values = Collect();
   ASSERT_EQ(values.size(), 10u * 2 + 4);
@@ -154,8 +155,7 @@ TEST_F(CpuHistoryTest, LineWithoutADifferenceIsSkippedWithAnError) {
 
   auto values = Collect();
   EXPECT_EQ(values.size(), 4u);  // only the counts
-  EXPECT_NE(log.Lines().find("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 15 \n"),
-            std::string::npos)
+  EXPECT_NE(log.Lines().find("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 15 \n"), std::string::npos)
       << log.Lines();
 
   // A CPU that came online has no earlier entry: skipped the same way.
@@ -163,8 +163,7 @@ TEST_F(CpuHistoryTest, LineWithoutADifferenceIsSkippedWithAnError) {
   values = Collect();
   EXPECT_EQ(values.size(), 14u);
   EXPECT_EQ(SharesOf(values, "cpu0")["sys.host.cpu.user"], 10);
-  EXPECT_NE(log.Lines().find("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu2, total: 2 \n"),
-            std::string::npos)
+  EXPECT_NE(log.Lines().find("[ERROR][funcs][CpuMetrics] Value nan exist. cpu: cpu2, total: 2 \n"), std::string::npos)
       << log.Lines();
 }
 

@@ -24,8 +24,9 @@ TEST(SpillVolumeMiB, WholeMebibytesOfTheDirectory) {
   dir.Write("sub/c", "x");
   testing::LogCapture log;
   EXPECT_EQ(SpillVolumeMiB(dir.path().string()), 0);
-  EXPECT_NE(log.Lines().find("[ERROR][funcs][ProcessMetrics] strconv.ParseFloat failed: parsing \"0\n5\": invalid syntax"),
-            std::string::npos)
+  EXPECT_NE(
+      log.Lines().find("[ERROR][funcs][ProcessMetrics] strconv.ParseFloat failed: parsing \"0\n5\": invalid syntax"),
+      std::string::npos)
       << log.Lines();
 }
 

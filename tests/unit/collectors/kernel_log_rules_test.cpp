@@ -100,7 +100,8 @@ TEST(RefreshKlogRules, AnswersReplaceTheListAndFailuresKeepIt) {
     return next;
   };
   KlogRules rules;
-  std::jthread task([&](std::stop_token stop) { RefreshKlogRules(stop, rules, fetch, std::chrono::seconds(300), timer); });
+  std::jthread task(
+      [&](std::stop_token stop) { RefreshKlogRules(stop, rules, fetch, std::chrono::seconds(300), timer); });
 
   // The first fetch goes out at once; a failure leaves the list not ready.
   ASSERT_TRUE(timer.WaitForSleepers(1));
@@ -119,8 +120,7 @@ TEST(RefreshKlogRules, AnswersReplaceTheListAndFailuresKeepIt) {
   EXPECT_EQ(calls, 4);
   const auto lines = capture.Lines();
   EXPECT_NE(lines.find("kernel-log rules not fetched, keeping 0 rules: unreachable"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("kernel-log rules not fetched, keeping 1 rules: deadline exceeded"), std::string::npos)
-      << lines;
+  EXPECT_NE(lines.find("kernel-log rules not fetched, keeping 1 rules: deadline exceeded"), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -29,11 +29,8 @@ TEST(KernelLog, OneValuePerMatchAndZeroForRulesWithout) {
   EXPECT_EQ(Of(KernelLog(rules, alarm)), (Series{{"type=oom", 0}, {"type=fs", 0}, {"type=oom-again", 0}}));
   alarm.Append("oom");
   alarm.Append("oom");
-  EXPECT_EQ(Of(KernelLog(rules, alarm)), (Series{{"type=oom", 1},
-                                                 {"type=oom", 1},
-                                                 {"type=fs", 0},
-                                                 {"type=oom-again", 1},
-                                                 {"type=oom-again", 1}}));
+  EXPECT_EQ(Of(KernelLog(rules, alarm)),
+            (Series{{"type=oom", 1}, {"type=oom", 1}, {"type=fs", 0}, {"type=oom-again", 1}, {"type=oom-again", 1}}));
   EXPECT_EQ(Of(KernelLog(rules, alarm)), (Series{{"type=oom", 0}, {"type=fs", 0}, {"type=oom-again", 0}}));
 }
 

@@ -18,8 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using Counts = std::map<std::string, uint64_t, std::less<>>;
 
-std::string Oom(int n) { return "Dec 14 17:45:0" + std::to_string(n % 10) + " web1 kernel: [12.5] Out of memory: Kill process " + std::to_string(n); }
-std::string Ext4(int n) { return "Dec  4 17:45:0" + std::to_string(n % 10) + " web1 kernel: EXT4-fs error " + std::to_string(n); }
+std::string Oom(int n) {
+  return "Dec 14 17:45:0" + std::to_string(n % 10) + " web1 kernel: [12.5] Out of memory: Kill process " +
+         std::to_string(n);
+}
+std::string Ext4(int n) {
+  return "Dec  4 17:45:0" + std::to_string(n % 10) + " web1 kernel: EXT4-fs error " + std::to_string(n);
+}
 const std::string kQuiet = "Dec 14 17:45:01 web1 kernel: [12.6] usb 1-1: new device";
 const std::string kSshd = "Dec 14 17:45:01 web1 sshd[42]: Accepted publickey";
 
@@ -30,9 +35,7 @@ void Append(const std::filesystem::path& path, const std::vector<std::string>& l
 
 class KernelLogWatchTest : public ::testing::Test {
  protected:
-  KernelLogWatchTest() {
-    rules_.Replace({{1, "Out of memory", "", "oom"}, {2, "EXT4-fs error", "", "fs"}});
-  }
+  KernelLogWatchTest() { rules_.Replace({{1, "Out of memory", "", "oom"}, {2, "EXT4-fs error", "", "fs"}}); }
 
   void Start() {
     thread_ = std::jthread([this](std::stop_token stop) {
@@ -133,9 +136,9 @@ TEST_F(KernelLogWatchTest, BadInputIsIgnoredAndNeverStopsTheWatch) {
   Append(messages_, {kQuiet});
   Start();
   WaitForLog("not found kernel.record file offset: 1");
-  Append(messages_, {Oom(1), kSshd, std::string("\x00\x01\xff garbage \x7f", 14), "no date here", "",
-                     "Dec 14 17:45:01 web1 kernel: " + std::string(1 << 20, 'x'), "Dec 14 17:45:01 web1 kernel:",
-                     Ext4(2)});
+  Append(messages_,
+         {Oom(1), kSshd, std::string("\x00\x01\xff garbage \x7f", 14), "no date here", "",
+          "Dec 14 17:45:01 web1 kernel: " + std::string(1 << 20, 'x'), "Dec 14 17:45:01 web1 kernel:", Ext4(2)});
   EXPECT_EQ(WaitFor({{"Out of memory", 1}, {"EXT4-fs error", 1}}),
             (Counts{{"Out of memory", 1}, {"EXT4-fs error", 1}}));
   EXPECT_EQ(WaitForRecord(Ext4(2)), Ext4(2));

@@ -15,9 +15,14 @@ namespace {
 const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
 
 constexpr const char* kNames[] = {
-    "sys.host.memory.used",         "sys.host.memory.free",         "sys.host.memory.swap.used",
-    "sys.host.memory.swap.free",    "sys.host.memory.free.percent", "sys.host.memory.used.percent",
-    "sys.host.memory.swap.free.percent", "sys.host.memory.swap.used.percent",
+    "sys.host.memory.used",
+    "sys.host.memory.free",
+    "sys.host.memory.swap.used",
+    "sys.host.memory.swap.free",
+    "sys.host.memory.free.percent",
+    "sys.host.memory.used.percent",
+    "sys.host.memory.swap.free.percent",
+    "sys.host.memory.swap.used.percent",
 };
 
 std::vector<double> Values(const metrics::MetricValues& values) {
@@ -53,7 +58,8 @@ TEST(MemMetrics, FreeMemoryAndSwapFallbacks) {
     std::vector<double> want;
   };
   const Case cases[] = {
-      {"available memory is what is free", "MemTotal: 1000 kB\nMemFree: 10 kB\nMemAvailable: 333 kB\n",
+      {"available memory is what is free",
+       "MemTotal: 1000 kB\nMemFree: 10 kB\nMemAvailable: 333 kB\n",
        {667, 333, 0, 0, 33.3, 66.7, 0, 0}},
       {"no MemAvailable: free, buffers and cache",
        "MemTotal: 2048000 kB\nMemFree: 512000 kB\nBuffers: 128000 kB\nCached: 256000 kB\n"
@@ -62,7 +68,8 @@ TEST(MemMetrics, FreeMemoryAndSwapFallbacks) {
       {"MemAvailable of 0 counts as absent",
        "MemTotal: 100 kB\nMemFree: 10 kB\nMemAvailable: 0 kB\nBuffers: 5 kB\nCached: 5 kB\n",
        {80, 20, 0, 0, 20, 80, 0, 0}},
-      {"swap in use", "MemTotal: 100 kB\nMemAvailable: 50 kB\nSwapTotal: 300 kB\nSwapFree: 200 kB\n",
+      {"swap in use",
+       "MemTotal: 100 kB\nMemAvailable: 50 kB\nSwapTotal: 300 kB\nSwapFree: 200 kB\n",
        {50, 50, 100, 200, 50, 50, 66.7, 33.3}},
       {"an empty file: zeros, not 0/0", "", {0, 0, 0, 0, 0, 0, 0, 0}},
   };

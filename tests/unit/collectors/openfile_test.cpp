@@ -22,7 +22,8 @@ TEST(ReadOpenFileFigures, LimitsFileDecidesTheMaximum) {
       {"missing", std::nullopt, "[ERROR][funcs][OpenFileNum] read /etc/security/limits.conf failed, err: open "},
       {"unlimited", std::nullopt,
        "[ERROR][funcs][OpenFileNum] open file max local ParseFloat error: parsing \"unlimited\": invalid syntax\n"},
-      {"badnr", std::nullopt, "[ERROR][funcs][OpenFileNum] open file used ParseFloat error: parsing \"x\": invalid syntax\n"},
+      {"badnr", std::nullopt,
+       "[ERROR][funcs][OpenFileNum] open file used ParseFloat error: parsing \"x\": invalid syntax\n"},
       {"absent", std::nullopt, "[ERROR][funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: open "},
   };
   for (const auto& c : cases) {

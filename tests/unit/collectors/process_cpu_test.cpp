@@ -39,7 +39,8 @@ TEST(MeasureCpuPercent, TicksSpentOverTheWindow) {
   root.Write("proc/77/stat", StatLine(100, 40));
   testing::ManualTimer timer;
   double percent = -1;
-  std::jthread measure([&](std::stop_token stop) { percent = MeasureCpuPercent(root.path().string(), 77, timer, stop); });
+  std::jthread measure(
+      [&](std::stop_token stop) { percent = MeasureCpuPercent(root.path().string(), 77, timer, stop); });
   ASSERT_TRUE(timer.WaitForSleepers(1));
   const auto ticks = static_cast<uint64_t>(host::TicksPerSecond());
   // Three quarters of a CPU over two seconds.
@@ -58,7 +59,8 @@ TEST(MeasureCpuPercent, MissingOrVanishingProcessGivesZero) {
 
   root.Write("proc/77/stat", StatLine(1, 1));
   double percent = -1;
-  std::jthread measure([&](std::stop_token stop) { percent = MeasureCpuPercent(root.path().string(), 77, timer, stop); });
+  std::jthread measure(
+      [&](std::stop_token stop) { percent = MeasureCpuPercent(root.path().string(), 77, timer, stop); });
   ASSERT_TRUE(timer.WaitForSleepers(1));
   std::filesystem::remove(root.path() / "proc/77/stat");
   timer.Advance(std::chrono::seconds(1));

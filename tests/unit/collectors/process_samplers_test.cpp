@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,8 @@ void DriveThrough(testing::ManualTimer& timer, const std::function<void(std::sto
 std::unique_ptr<testing::Process> StartUpdater(const testing::TempDir& dir) {
   const auto bin = dir.path() / "agent-update/bin";
   std::filesystem::create_directories(bin);
-  if (!std::filesystem::exists(bin / "agent-update")) std::filesystem::create_symlink("/bin/sleep", bin / "agent-update");
+  if (!std::filesystem::exists(bin / "agent-update"))
+    std::filesystem::create_symlink("/bin/sleep", bin / "agent-update");
   return std::make_unique<testing::Process>(std::vector<std::string>{(bin / "agent-update").string(), "30"});
 }
 
@@ -55,7 +56,8 @@ TEST(GetUpdaterPid, NoneOneOrSeveral) {
   auto first = StartUpdater(dir);
   ASSERT_TRUE(UpdaterVisible(first->pid()));
   auto second = StartUpdater(dir);
-  for (int i = 0; i < 200 && GetUpdaterPid().has_value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && GetUpdaterPid().has_value(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(GetUpdaterPid().error(), "multiple process");
 }
 

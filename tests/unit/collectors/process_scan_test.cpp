@@ -25,8 +25,8 @@ TEST(MatchesMonitored, Table) {
       {{"nginx-debug", "-g"}, "nginx", 1, false},
       {{"/usr/bin/java", "-jar", "/opt/app/app.jar"}, "app.jar", 2, true},
       {{"/usr/bin/java", "-jar", "/opt/app/app.jar"}, "java", 2, false},  // the program is not an argument
-      {{"/usr/bin/app.jar"}, "app.jar", 2, false},                         // no arguments at all
-      {{"postgres: writer process   "}, "postgres:", 1, true},             // rewritten into one string
+      {{"/usr/bin/app.jar"}, "app.jar", 2, false},                        // no arguments at all
+      {{"postgres: writer process   "}, "postgres:", 1, true},            // rewritten into one string
       {{"postgres: writer process   "}, "writer process", 2, true},
       {{"/opt/bin/"}, "bin", 1, true},
       {{"///"}, "/", 1, true},

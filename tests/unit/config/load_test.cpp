@@ -45,8 +45,7 @@ TEST(ReadConfigFile, StopsWithTheLineForEachFailure) {
       {folder, "[ERROR][config][LoadConfig] read config file: " + folder + " fail: Is a directory"},
       {fifo, "[ERROR][config][LoadConfig] read config file: " + fifo + " fail: not a regular file"},
       {"/dev/zero", "[ERROR][config][LoadConfig] read config file: /dev/zero fail: not a regular file"},
-      {oversized, "[ERROR][config][LoadConfig] read config file: " + oversized +
-                      " fail: larger than 1048576 bytes"},
+      {oversized, "[ERROR][config][LoadConfig] read config file: " + oversized + " fail: larger than 1048576 bytes"},
       {bad_port, "[ERROR][config][LoadConfig] parse config file: " + bad_port +
                      " fail: json: cannot unmarshal string into field http.listen_port of type int64"},
   };

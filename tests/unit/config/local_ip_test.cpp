@@ -88,8 +88,8 @@ TEST(NeedsAddressDiscovery, OnlyWhenNoDottedQuadStandsAnywhereInIp) {
     const char* ip;
     bool needed;
   } cases[] = {
-      {"10.1.2.3", false},      {"host-10.1.2.3", false}, {"1234.1.2.3", false}, {"", true},
-      {"localhost", true},      {"10.1.2", true},         {"::1", true},         {"10.1.2.a", true},
+      {"10.1.2.3", false}, {"host-10.1.2.3", false}, {"1234.1.2.3", false}, {"", true},
+      {"localhost", true}, {"10.1.2", true},         {"::1", true},         {"10.1.2.a", true},
   };
   for (const auto& c : cases) EXPECT_EQ(NeedsAddressDiscovery(c.ip), c.needed) << c.ip;
 }
@@ -167,8 +167,7 @@ TEST(SshAddress, FirstListenAddressLineWithOnePrivateAddressWins) {
       {"tab separated", "ListenAddress\t10.2.3.4\n", std::nullopt},
       {"commented", "#ListenAddress 10.2.3.4\n", std::nullopt},
       {"trailing comment", "ListenAddress 10.2.3.4 # mgmt\n", std::nullopt},
-      {"first acceptable wins", "ListenAddress 0.0.0.0\nListenAddress 10.1.1.1\nListenAddress 10.2.2.2\n",
-       "10.1.1.1"},
+      {"first acceptable wins", "ListenAddress 0.0.0.0\nListenAddress 10.1.1.1\nListenAddress 10.2.2.2\n", "10.1.1.1"},
       {"long line kept whole", long_comment + "\nListenAddress 10.2.3.4\n", "10.2.3.4"},
       {"empty file", "", std::nullopt},
   };
@@ -328,8 +327,7 @@ TEST(InitLocalIpDeathTest, StartUpRunThatFindsNothingExitsWithStatusOne) {
   // An empty "zk" is one empty server: ten failures, the "after 60s" line
   // with nothing after "zk=", then the final line.
   const LocalIpOptions options{.sshd_config = kFixtures + "public_only", .timer = &timer};
-  EXPECT_EXIT(InitLocalIpOrExit(options),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(InitLocalIpOrExit(options), ::testing::ExitedWithCode(1),
               "get local addr failed dial tcp: missing address dial count: 9\n"
               ".*get local addr failed after 60s,zk= \n"
               ".*\\[ERROR\\]\\[config\\]\\[InitLocalIp\\] get local addr failed from all zk in ZkList\n$");

@@ -214,8 +214,7 @@ TEST(ParseConfig, WrongTypesAndUnfitNumbersFailNamingTheKey) {
     const char* text;
     const char* error;
   } cases[] = {
-      {R"({"http":{"listen_port":"8080"}})",
-       "json: cannot unmarshal string into field http.listen_port of type int64"},
+      {R"({"http":{"listen_port":"8080"}})", "json: cannot unmarshal string into field http.listen_port of type int64"},
       {R"({"http":{"listen_port":80.5}})",
        "json: cannot unmarshal number 80.5 into field http.listen_port of type int64"},
       {R"({"http":{"listen_port":8080.0}})",

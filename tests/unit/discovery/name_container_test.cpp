@@ -171,8 +171,9 @@ TEST_F(NameContainerZk, AFailedFetchKeepsTheKeyAsItWas) {
   const auto lines = log_.Lines();
   EXPECT_THAT(lines, HasSubstr(fmt::format("[ERROR]get children {}/missing instance error, err :no node\n", root_)));
   EXPECT_THAT(lines, HasSubstr("[ERROR]get zk instance error connection string is empty\n"));
-  EXPECT_THAT(lines, HasSubstr(fmt::format(
-                         "[ERROR][name_container][FetchZkName] get children {}/missing instance error=no node\n", root_)));
+  EXPECT_THAT(lines,
+              HasSubstr(fmt::format(
+                  "[ERROR][name_container][FetchZkName] get children {}/missing instance error=no node\n", root_)));
   EXPECT_THAT(lines, HasSubstr("[ERROR][name_container][FetchZkName] get zk instance error, connStr= \n"));
 }
 

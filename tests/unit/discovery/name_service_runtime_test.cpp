@@ -85,7 +85,7 @@ TEST(ServiceKeys, TheGrayKeyOnlyWhenConfigured) {
 class NameServiceRuntimeTest : public test::ZkTest {
  protected:
   static std::function<void(config::GlobalConfig&)> Config(std::string zk, std::string heartbeat,
-                                                            std::string transfer) {
+                                                           std::string transfer) {
     return [=](config::GlobalConfig& c) {
       c.Ip = "127.0.0.2";
       c.Zk = zk;
@@ -111,15 +111,14 @@ TEST_F(NameServiceRuntimeTest, FirstFetchTriesAKeyThreeTimesThenLeavesItAbsent) 
   EXPECT_EQ(timer_.short_pauses(), std::chrono::milliseconds(300));
   const auto lines = log_.Lines();
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    EXPECT_THAT(lines, HasSubstr(fmt::format(
-                           "[ERROR][update_names]fetch zkName err,  begin to retry, retry_times:{}, err :no node\n",
-                           attempt)));
+    EXPECT_THAT(
+        lines, HasSubstr(fmt::format(
+                   "[ERROR][update_names]fetch zkName err,  begin to retry, retry_times:{}, err :no node\n", attempt)));
   }
   EXPECT_THAT(lines, HasSubstr(fmt::format("[ERROR][update_names]fetch zkName err,  zk_servers:{}, "
                                            "short_name:transferns, full_name:{}/tr, err:no node\n",
                                            zk_, root_)));
-  EXPECT_THAT(lines, HasSubstr(fmt::format("[DEBUG][update_names]name container info: heartbeatns:[{}/hb/",
-                                           root_)));
+  EXPECT_THAT(lines, HasSubstr(fmt::format("[DEBUG][update_names]name container info: heartbeatns:[{}/hb/", root_)));
 }
 
 TEST_F(NameServiceRuntimeTest, TheRefreshReadsEveryKeyFromTheEnsembleConfiguredThen) {

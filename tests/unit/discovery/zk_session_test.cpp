@@ -27,8 +27,8 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
 size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 bool PortIsFree(int port) {
@@ -51,7 +51,7 @@ TEST(ZkServerList, SplitKeepsEveryPieceAndTheClientGetsPorts) {
   const Case cases[] = {
       {"127.0.0.1:2181", {"127.0.0.1:2181"}, "127.0.0.1:2181"},
       {"zk1:2182,zk2", {"zk1:2182", "zk2"}, "zk1:2182,zk2:2181"},
-      {"a, b:3", {"a", " b:3"}, "a:2181, b:3"},  // not trimmed
+      {"a, b:3", {"a", " b:3"}, "a:2181, b:3"},          // not trimmed
       {"a,,b:1", {"a", "", "b:1"}, "a:2181,:2181,b:1"},  // the empty piece stays
   };
   for (const auto& c : cases) {

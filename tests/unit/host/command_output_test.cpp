@@ -61,11 +61,13 @@ TEST(PsLines, MatchingLinesAndTheirPids) {
 
 TEST(ParseSysOpenFileStat, Modes) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(ParseSysOpenFileStat("12000\t0\t9223372036854775807\n", 0).value(), (V{"12000", "0", "9223372036854775807"}));
+  EXPECT_EQ(ParseSysOpenFileStat("12000\t0\t9223372036854775807\n", 0).value(),
+            (V{"12000", "0", "9223372036854775807"}));
   EXPECT_EQ(ParseSysOpenFileStat("", 0).error(), "bad mode");
   EXPECT_EQ(ParseSysOpenFileStat("1 2", 2).error(), "bad mode");
   // The first qualifying line wins; soft limits, groups and comments do not qualify.
-  EXPECT_EQ(ParseSysOpenFileStat(Fixture("../openfile/hard/etc/security/limits.conf"), 1).value(), (V{"*", "hard", "nofile", "65535"}));
+  EXPECT_EQ(ParseSysOpenFileStat(Fixture("../openfile/hard/etc/security/limits.conf"), 1).value(),
+            (V{"*", "hard", "nofile", "65535"}));
   EXPECT_EQ(ParseSysOpenFileStat(Fixture("../openfile/commented/etc/security/limits.conf"), 1).error(), kLimitUnable);
   EXPECT_EQ(ParseSysOpenFileStat("* hard nofile 10 # note\n", 1).error(), kLimitUnable);
 }

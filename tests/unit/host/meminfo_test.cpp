@@ -19,12 +19,17 @@ TEST(ParseMemInfo, OnlyWantedThreeWordLinesCount) {
       {"all wanted keys",
        "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 333 kB\nBuffers: 10 kB\nCached: 20 kB\n"
        "SwapTotal: 500 kB\nSwapFree: 200 kB\n",
-       {.Buffers = 10, .Cached = 20, .MemTotal = 1000, .MemFree = 100, .MemAvailable = 333, .SwapTotal = 500,
-        .SwapUsed = 300, .SwapFree = 200}},
+       {.Buffers = 10,
+        .Cached = 20,
+        .MemTotal = 1000,
+        .MemFree = 100,
+        .MemAvailable = 333,
+        .SwapTotal = 500,
+        .SwapUsed = 300,
+        .SwapFree = 200}},
       {"a wanted key without unit is ignored", "MemTotal: 1000\nMemFree: 100 kB extra\n", {}},
       {"unwanted keys and the colon-less spelling", "SwapCached: 5 kB\nMemTotal 1000 kB\nHugePages_Total: 4\n", {}},
-      {"a bad number drops only its line", "MemTotal: 1000 kB\nMemFree: -1 kB\nCached: 1x kB\n",
-       {.MemTotal = 1000}},
+      {"a bad number drops only its line", "MemTotal: 1000 kB\nMemFree: -1 kB\nCached: 1x kB\n", {.MemTotal = 1000}},
       {"the last of repeated keys wins", "Cached: 1 kB\nCached: 2 kB", {.Cached = 2}},
       {"empty", "", {}},
   };
@@ -34,8 +39,13 @@ TEST(ParseMemInfo, OnlyWantedThreeWordLinesCount) {
 TEST(MemInfo, ReadsTheFixtureTrees) {
   auto normal = MemInfo(kFixtures + "/normal");
   ASSERT_TRUE(normal.has_value()) << normal.error();
-  EXPECT_EQ(*normal, (Mem{.Buffers = 309756, .Cached = 3770104, .MemTotal = 16303428, .MemFree = 8230912,
-                          .MemAvailable = 12051316, .SwapTotal = 2097148, .SwapUsed = 524288,
+  EXPECT_EQ(*normal, (Mem{.Buffers = 309756,
+                          .Cached = 3770104,
+                          .MemTotal = 16303428,
+                          .MemFree = 8230912,
+                          .MemAvailable = 12051316,
+                          .SwapTotal = 2097148,
+                          .SwapUsed = 524288,
                           .SwapFree = 1572860}));
 
   auto old_kernel = MemInfo(kFixtures + "/old_kernel");

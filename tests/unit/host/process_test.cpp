@@ -40,7 +40,8 @@ TEST(ParsePidStat, Table) {
 
 TEST(ParseCmdline, Table) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(ParseCmdline(std::string("/usr/sbin/nginx\0-g\0daemon off;\0", 31)), (V{"/usr/sbin/nginx", "-g", "daemon off;"}));
+  EXPECT_EQ(ParseCmdline(std::string("/usr/sbin/nginx\0-g\0daemon off;\0", 31)),
+            (V{"/usr/sbin/nginx", "-g", "daemon off;"}));
   EXPECT_EQ(ParseCmdline(std::string("a\0\0b\0\0\0", 7)), (V{"a", "", "b"}));
   EXPECT_EQ(ParseCmdline("no terminator"), (V{"no terminator"}));
   EXPECT_EQ(ParseCmdline(std::string("\0\0", 2)), V{});

@@ -26,7 +26,8 @@ TEST_F(ProfilingTest, ThreadsAndCommandLineComeFromTheProcessDirectory) {
     std::string body;
   } cases[] = {
       {"/debug/pprof/threads", 200, "thread 7 [S] agent\nthread 101 [R] odd) name\n"},
-      {"/debug/pprof/threadcreate", 200, "threadcreate profile: total 2\nthread 7 [S] agent\nthread 101 [R] odd) name\n"},
+      {"/debug/pprof/threadcreate", 200,
+       "threadcreate profile: total 2\nthread 7 [S] agent\nthread 101 [R] odd) name\n"},
       {"/debug/pprof/cmdline", 200, std::string("bin/agent\0-c\0etc/cfg.json", 25)},
       {"/debug/pprof/profile?seconds=x", 400, "Bad Request: invalid value for \"seconds\"\n"},
       {"/debug/pprof/profile?seconds=0", 400, "Bad Request: invalid value for \"seconds\"\n"},

@@ -27,8 +27,8 @@ TEST(PushChecks, MetricNameRule) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"app.cpu.usage", true}, {"app_cpu_usage", true}, {"a.b_c.d", true}, {"app.cpu.usage1.x2", true},
-      {"app.cpu", false},      {"App.cpu.usage", false}, {"app..cpu.usage", false}, {".app.cpu.usage", false},
+      {"app.cpu.usage", true},   {"app_cpu_usage", true},    {"a.b_c.d", true},         {"app.cpu.usage1.x2", true},
+      {"app.cpu", false},        {"App.cpu.usage", false},   {"app..cpu.usage", false}, {".app.cpu.usage", false},
       {"app.cpu.usage.", false}, {"app.cpu-x.usage", false}, {"app.cpu.usage ", false}, {"", false},
       {"a._b.c", false},
   };
@@ -40,8 +40,8 @@ TEST(PushChecks, TagRuleLooksAtTheFirstEqualsSign) {
     const char* tags;
     bool valid;
   } cases[] = {
-      {"a=b", true}, {"a=b,c=d", true}, {"a=b,c", true}, {"a=b,=", true},
-      {"=b", false}, {"a=", false},     {"a:b=c", false}, {"ab", false}, {"a=b:c", false},
+      {"a=b", true}, {"a=b,c=d", true}, {"a=b,c", true}, {"a=b,=", true},  {"=b", false},
+      {"a=", false}, {"a:b=c", false},  {"ab", false},   {"a=b:c", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidTags(c.tags), c.valid) << c.tags;
 }
@@ -96,10 +96,12 @@ TEST_F(PushRoutesTest, UpdateAnswersEachKindOfBody) {
   } cases[] = {
       {"keys in any case", R"([{"metric":"app.a.b","endpoint":"h1","value":1.5,"timestamp":1700000000}])", 200,
        "success", 1, 0},
-      {"all strings", R"([{"Metric":"a.b.c","Endpoint":"h","Value":"x"},{"Metric":"a.b.d","Endpoint":"h","Value":"y"}])",
-       200, "success", 0, 2},
-      {"number and string", R"([{"Metric":"a.b.c","Endpoint":"h","Value":1},{"Metric":"a.b.d","Endpoint":"h","Value":"y"}])",
-       400, kNotUnique, 0, 0},
+      {"all strings",
+       R"([{"Metric":"a.b.c","Endpoint":"h","Value":"x"},{"Metric":"a.b.d","Endpoint":"h","Value":"y"}])", 200,
+       "success", 0, 2},
+      {"number and string",
+       R"([{"Metric":"a.b.c","Endpoint":"h","Value":1},{"Metric":"a.b.d","Endpoint":"h","Value":"y"}])", 400,
+       kNotUnique, 0, 0},
       {"string value first, then a bad field", R"([{"Metric":"m","Endpoint":"h","Value":"1","Timestamp":"x"}])", 400,
        kNotUnique, 0, 0},
       {"bad field first, then a string value", R"([{"Metric":"m","Endpoint":"h","Timestamp":"x","Value":"1"}])", 400,

@@ -24,9 +24,8 @@ Router SampleRouter() {
   router.Get("/api", [](const httplib::Request&, httplib::Response& res) {
     AnswerJson(res, 200, nlohmann::ordered_json{{"b", 1.0}, {"a", 2.5}});
   });
-  router.Post("/api/update", [](const httplib::Request& req, httplib::Response& res) {
-    AnswerText(res, 200, "got " + req.body);
-  });
+  router.Post("/api/update",
+              [](const httplib::Request& req, httplib::Response& res) { AnswerText(res, 200, "got " + req.body); });
   router.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) { AnswerText(res, 200, "index"); });
   router.Get("/boom", [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("broken handler"); });
   return router;
@@ -48,14 +47,14 @@ TEST(Router, AnswersRoutesNotFoundAndTrailingSlashRedirects) {
       {"POST", "/api/update", 200, "got x", ""},
       {"GET", "/nothing", 404, "404 page not found", ""},
       {"GET", "/", 404, "404 page not found", ""},
-      {"POST", "/api", 404, "404 page not found", ""},          // known path, other method
-      {"GET", "/api/update", 404, "404 page not found", ""},    // the redirect is per method
+      {"POST", "/api", 404, "404 page not found", ""},        // known path, other method
+      {"GET", "/api/update", 404, "404 page not found", ""},  // the redirect is per method
       {"PUT", "/api/update", 404, "404 page not found", ""},
       {"GET", "/api/", 301, "", "/api"},
       {"GET", "/api/?a=1&b=2", 301, "", "/api?a=1&b=2"},
       {"GET", "/debug/pprof", 301, "", "/debug/pprof/"},
       {"POST", "/api/update/", 307, "", "/api/update"},
-      {"GET", "/API", 404, "404 page not found", ""},           // paths match exactly
+      {"GET", "/API", 404, "404 page not found", ""},  // paths match exactly
   };
   for (const auto& c : cases) {
     httplib::Result res = std::string(c.method) == "GET"    ? client.Get(c.path)

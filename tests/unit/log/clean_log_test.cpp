@@ -23,11 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using agent::testing::ReadFile;
 using agent::testing::TempDir;
+using std::chrono::seconds;
 using testing::FakeClock;
 using testing::FileNames;
 using testing::LocalTimePoint;
 using testing::WaitUntil;
-using std::chrono::seconds;
 
 // Cleans a directory of its own under a configuration of its own, and keeps
 // the cleaner's log lines in another directory.
@@ -35,8 +35,7 @@ class CleanLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_config_ = config::Current();
-    auto made = NewRotateLogger(log_dir_.path().string(), "test_", ".log", 1 << 20,
-                                log_clock_.AsClock());
+    auto made = NewRotateLogger(log_dir_.path().string(), "test_", ".log", 1 << 20, log_clock_.AsClock());
     ASSERT_TRUE(made.has_value()) << made.error();
     logger_ = std::move(*made);
     saved_logger_ = ExchangeLogger(logger_);
@@ -91,8 +90,8 @@ TEST_F(CleanLogTest, RetentionBelowAnHourMeansAnHourAndIsRaisedInTheConfiguratio
   cleanLog(now_);
 
   EXPECT_EQ(config::Current()->Log.Logretention, 3600);
-  EXPECT_EQ(Remaining(), (std::vector<std::string>{"corvanekit_202405061.log",
-                                                   "corvanekit_202405062.log", "fatal.log"}));
+  EXPECT_EQ(Remaining(),
+            (std::vector<std::string>{"corvanekit_202405061.log", "corvanekit_202405062.log", "fatal.log"}));
   EXPECT_TRUE(fs::is_directory(dir_.path() / "corvanekit_old"));
   EXPECT_EQ(LogText(), "[2024-05-07 12:00:00.0] [INFO][cron][CleanLog] remove log " +
                            (dir_.path() / "corvanekit_202405060.log").string() + " success\n");
@@ -115,9 +114,10 @@ TEST_F(CleanLogTest, CountRuleKeepsTheFilesNumberedCloseToTheNewest) {
   const Case cases[] = {
       {"ten files, K 10", one_digit, {}},
       {"index 10 makes the one-digit files far", with_index_ten, one_digit},
-      {"yesterday beyond K", two_days,
-       {"corvanekit_202405060.log", "corvanekit_202405061.log", "corvanekit_202405062.log",
-        "corvanekit_202405063.log", "corvanekit_202405064.log"}},
+      {"yesterday beyond K",
+       two_days,
+       {"corvanekit_202405060.log", "corvanekit_202405061.log", "corvanekit_202405062.log", "corvanekit_202405063.log",
+        "corvanekit_202405064.log"}},
   };
   for (const auto& c : cases) {
     for (const auto& name : FileNames(dir_.path())) fs::remove(dir_.path() / name);
@@ -137,12 +137,11 @@ TEST_F(CleanLogTest, CountRuleKeepsTheFilesNumberedCloseToTheNewest) {
 TEST_F(CleanLogTest, NonPositiveLogSizeCountsAsFiftyAndOddNamesCountAsZero) {
   Configure("corvanekit_", 7200, 0, 100);  // K = 100 / 50 = 2
   for (int i = 0; i <= 3; ++i) Add(fmt::format("corvanekit_20240507{}.log", i), seconds(10));
-  Add("corvanekit_1.log", seconds(10));        // shorter than 13 characters
-  Add("corvanekit_abc.log", seconds(10));      // no number
-  Add("corvanekit_", seconds(10));             // the prefix alone
+  Add("corvanekit_1.log", seconds(10));    // shorter than 13 characters
+  Add("corvanekit_abc.log", seconds(10));  // no number
+  Add("corvanekit_", seconds(10));         // the prefix alone
   cleanLog(now_);
-  EXPECT_EQ(Remaining(), (std::vector<std::string>{"corvanekit_202405071.log",
-                                                   "corvanekit_202405072.log",
+  EXPECT_EQ(Remaining(), (std::vector<std::string>{"corvanekit_202405071.log", "corvanekit_202405072.log",
                                                    "corvanekit_202405073.log"}));
 }
 
@@ -192,11 +191,10 @@ TEST_F(CleanLogTest, AMissingDirectoryIsLoggedAndTheNextRunTriesAgain) {
   Add("missing/corvanekit_202405060.log", seconds(7201));
   cleanLog(now_);
   EXPECT_TRUE(fs::is_empty(missing));
-  EXPECT_EQ(LogText(),
-            "[2024-05-07 12:00:00.0] [ERROR][cron][CleanLog] read log dir failed: open " + missing +
-                ": No such file or directory\n"
-                "[2024-05-07 12:00:00.0] [INFO][cron][CleanLog] remove log " + missing +
-                "/corvanekit_202405060.log success\n");
+  EXPECT_EQ(LogText(), "[2024-05-07 12:00:00.0] [ERROR][cron][CleanLog] read log dir failed: open " + missing +
+                           ": No such file or directory\n"
+                           "[2024-05-07 12:00:00.0] [INFO][cron][CleanLog] remove log " +
+                           missing + "/corvanekit_202405060.log success\n");
 }
 
 TEST_F(CleanLogTest, TaskRunsAtOnceThenEveryPeriodUntilStopped) {

@@ -26,9 +26,8 @@ TEST(LevelFromName, AcceptsAllCapitalOrAllLowerCaseNamesOnly) {
     const char* name;
     Level level;
   } cases[] = {
-      {"DEBUG", kDebug}, {"debug", kDebug}, {"INFO", kInfo},  {"info", kInfo},
-      {"WARN", kWarn},   {"warn", kWarn},   {"ERROR", kError}, {"error", kError},
-      {"Warn", kInfo},   {"Debug", kInfo},  {"", kInfo},       {"FATAL", kInfo},
+      {"DEBUG", kDebug}, {"debug", kDebug}, {"INFO", kInfo}, {"info", kInfo},  {"WARN", kWarn}, {"warn", kWarn},
+      {"ERROR", kError}, {"error", kError}, {"Warn", kInfo}, {"Debug", kInfo}, {"", kInfo},     {"FATAL", kInfo},
   };
   for (const auto& c : cases) EXPECT_EQ(LevelFromName(c.name), c.level) << c.name;
 }
@@ -38,8 +37,7 @@ TEST(LevelFromName, AcceptsAllCapitalOrAllLowerCaseNamesOnly) {
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = NewRotateLogger(dir_.path().string(), "corvanekit_", ".log", 1 << 20,
-                                clock_.AsClock());
+    auto made = NewRotateLogger(dir_.path().string(), "corvanekit_", ".log", 1 << 20, clock_.AsClock());
     ASSERT_TRUE(made.has_value()) << made.error();
     logger_ = std::move(*made);
     saved_ = ExchangeLogger(logger_);
@@ -69,8 +67,7 @@ TEST_F(FacadeTest, LevelErrorDropsInfoBeforeCountingAndWarnAfterCounting) {
   EXPECT_EQ(logger_->cnt(), 2u);
   ERROR("[cron][CleanLog] read log dir failed:", "no such dir", 3);
   EXPECT_EQ(logger_->cnt(), 3u);
-  EXPECT_EQ(Content(),
-            "[2024-05-07 08:00:00.42] [ERROR][cron][CleanLog] read log dir failed: no such dir 3\n");
+  EXPECT_EQ(Content(), "[2024-05-07 08:00:00.42] [ERROR][cron][CleanLog] read log dir failed: no such dir 3\n");
 }
 
 TEST_F(FacadeTest, FormatFormsKeepTheirOwnLineFeed) {
@@ -113,14 +110,12 @@ TEST_F(InitLoggerTest, AppliesDefaultsAndDrainsThePreviousLoggerWhenReplaced) {
 
   const auto first_files = FileNames(first.path());
   ASSERT_EQ(first_files.size(), 1u);
-  EXPECT_TRUE(first_files[0].starts_with("corvanekit_") && first_files[0].ends_with("0.log"))
-      << first_files[0];
+  EXPECT_TRUE(first_files[0].starts_with("corvanekit_") && first_files[0].ends_with("0.log")) << first_files[0];
   EXPECT_TRUE(ReadFile(first.path() / first_files[0]).ends_with("] [DEBUG]to the first\n"));
 
   const auto second_files = FileNames(second.path());
   ASSERT_EQ(second_files.size(), 1u);
-  EXPECT_TRUE(second_files[0].starts_with("agent_") && second_files[0].ends_with("0.txt"))
-      << second_files[0];
+  EXPECT_TRUE(second_files[0].starts_with("agent_") && second_files[0].ends_with("0.txt")) << second_files[0];
   EXPECT_TRUE(ReadFile(second.path() / second_files[0]).ends_with("] [ERROR]to the second\n"));
 }
 

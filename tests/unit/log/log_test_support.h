@@ -29,8 +29,7 @@ class FakeClock {
 };
 
 // The instant that reads as the given local date and time.
-inline base::TimePoint LocalTimePoint(int year, int month, int day, int hour, int minute,
-                                      int second, int micros = 0) {
+inline base::TimePoint LocalTimePoint(int year, int month, int day, int hour, int minute, int second, int micros = 0) {
   std::tm fields{};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
@@ -39,8 +38,7 @@ inline base::TimePoint LocalTimePoint(int year, int month, int day, int hour, in
   fields.tm_min = minute;
   fields.tm_sec = second;
   fields.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&fields)) +
-         std::chrono::microseconds(micros);
+  return std::chrono::system_clock::from_time_t(std::mktime(&fields)) + std::chrono::microseconds(micros);
 }
 
 // Polls `done` until it holds or five seconds have passed.

@@ -37,10 +37,8 @@ TEST(FormatLine, WritesHeaderLabelMessageAndOneLineFeed) {
 }
 
 TEST(FormatLine, MicrosecondsAreNotPadded) {
-  EXPECT_EQ(FormatLine(kInfo, "x", LocalTimePoint(2024, 1, 2, 3, 4, 5, 5)),
-            "[2024-01-02 03:04:05.5] [INFO]x\n");
-  EXPECT_EQ(FormatLine(kInfo, "x", LocalTimePoint(2024, 12, 31, 23, 59, 59, 0)),
-            "[2024-12-31 23:59:59.0] [INFO]x\n");
+  EXPECT_EQ(FormatLine(kInfo, "x", LocalTimePoint(2024, 1, 2, 3, 4, 5, 5)), "[2024-01-02 03:04:05.5] [INFO]x\n");
+  EXPECT_EQ(FormatLine(kInfo, "x", LocalTimePoint(2024, 12, 31, 23, 59, 59, 0)), "[2024-12-31 23:59:59.0] [INFO]x\n");
 }
 
 base::UniqueFd OpenAppend(const std::string& path) {

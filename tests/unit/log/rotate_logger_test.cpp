@@ -42,18 +42,14 @@ TEST(ParseIdx, ReadsTheIndexAfterTheDate) {
       {"log/corvanekit_202405075xlog", "log", kPrefix, kSuffix, 5},
       {"log/corvanekit_20240507x.log", "log", kPrefix, kSuffix,
        std::unexpected("parse idx failed: invalid index \"x\"")},
-      {"log/corvanekit_20240507.log", "log", kPrefix, kSuffix,
-       std::unexpected("parse idx failed: invalid index \"\"")},
+      {"log/corvanekit_20240507.log", "log", kPrefix, kSuffix, std::unexpected("parse idx failed: invalid index \"\"")},
       {"log/corvanekit_2024050799999999999.log", "log", kPrefix, kSuffix,
        std::unexpected("parse idx failed: invalid index \"99999999999\"")},
-      {"log/corvanekit_2024057.log", "log", kPrefix, kSuffix,
-       std::unexpected("parse idx failed: invalid format")},
-      {"log/other_202405070.log", "log", kPrefix, kSuffix,
-       std::unexpected("parse idx failed: invalid format")},
+      {"log/corvanekit_2024057.log", "log", kPrefix, kSuffix, std::unexpected("parse idx failed: invalid format")},
+      {"log/other_202405070.log", "log", kPrefix, kSuffix, std::unexpected("parse idx failed: invalid format")},
       {"log/corvanekit_202405070.log", "log", "corvanekit_(", kSuffix,
        std::unexpected("parse idx failed: invalid format")},
-      {"/tmp/corvanekit_202405070.log", "/var/agent", kPrefix, kSuffix,
-       std::unexpected("invalid log filename")},
+      {"/tmp/corvanekit_202405070.log", "/var/agent", kPrefix, kSuffix, std::unexpected("invalid log filename")},
       {"log", "log", kPrefix, kSuffix, std::unexpected("invalid log filename")},
   };
   for (const auto& c : cases) {
@@ -92,9 +88,11 @@ TEST(NewRotateLogger, StartsAtTheIndexOfTodaysLatestFileOrTheNextWhenItIsFull) {
       {"file of exactly the size", {{"corvanekit_202405073.log", kSize, 1000}}, 3},
       {"oversized file", {{"corvanekit_202405073.log", kSize + 1, 1000}}, 4},
       {"latest modified wins over the larger index",
-       {{"corvanekit_2024050711.log", 10, 1000}, {"corvanekit_202405072.log", 10, 2000}}, 2},
-      {"equal times: the later name", {{"corvanekit_202405071.log", 10, 1000},
-                                       {"corvanekit_202405072.log", 10, 1000}}, 2},
+       {{"corvanekit_2024050711.log", 10, 1000}, {"corvanekit_202405072.log", 10, 2000}},
+       2},
+      {"equal times: the later name",
+       {{"corvanekit_202405071.log", 10, 1000}, {"corvanekit_202405072.log", 10, 1000}},
+       2},
       {"unparsable index counts as 0", {{"corvanekit_20240507x.log", 10, 1000}}, 0},
       {"unparsable and oversized", {{"corvanekit_20240507x.log", kSize + 1, 1000}}, 1},
       {"yesterday's files do not count", {{"corvanekit_202405069.log", kSize + 1, 1000}}, 0},
@@ -103,12 +101,10 @@ TEST(NewRotateLogger, StartsAtTheIndexOfTodaysLatestFileOrTheNextWhenItIsFull) {
     TempDir dir;
     for (const auto& f : c.files) SetMtime(dir.Write(f.name, std::string(f.size, 'x')), f.mtime);
     FakeClock clock(today);
-    auto logger = NewRotateLogger(dir.path().string() + "/", kPrefix, kSuffix, kSize,
-                                  clock.AsClock());
+    auto logger = NewRotateLogger(dir.path().string() + "/", kPrefix, kSuffix, kSize, clock.AsClock());
     ASSERT_TRUE(logger.has_value()) << c.what << ": " << logger.error();
     EXPECT_EQ((*logger)->idx(), c.idx) << c.what;
-    EXPECT_TRUE(fs::exists(LogName(dir.path().string(), kPrefix, kSuffix, c.idx, today)))
-        << c.what;
+    EXPECT_TRUE(fs::exists(LogName(dir.path().string(), kPrefix, kSuffix, c.idx, today))) << c.what;
   }
 }
 

@@ -23,8 +23,8 @@ TEST(MetricOverview, JsonListsEveryKindInByteOrderWithNullForEmptyKinds) {
   struct Want {
     const char* kind;
     size_t entries;  // 0: written as null
-  } wants[] = {{"cpu", 14}, {"disk", 9},       {"io", 8},           {"load", 3},   {"process", 10},
-               {"net", 0},  {"memory", 0},     {"socket", 0},       {"kernel_log", 0}, {"self_monitor", 0}};
+  } wants[] = {{"cpu", 14}, {"disk", 9},   {"io", 8},     {"load", 3},       {"process", 10},
+               {"net", 0},  {"memory", 0}, {"socket", 0}, {"kernel_log", 0}, {"self_monitor", 0}};
   for (const auto& w : wants) {
     const auto& list = doc.at(w.kind);
     if (w.entries == 0) {

@@ -54,13 +54,13 @@ TEST(BuildMappers, AllGroupsInOrderWithTheirPeriodKeys) {
   cfg.Interval.Diskio = 35;
   cfg.Interval.Load = 25;
   cfg.Interval.Mem = 20;
-  cfg.Interval.Cpu = 0;   // 0 or less: 60
+  cfg.Interval.Cpu = 0;  // 0 or less: 60
   cfg.Interval.Net = -5;
   cfg.Interval.Agent = 45;
-  const auto all = Table({"PortMetrics", "ProcessMetricsSafe", "ProcessStatus", "IOStatsMetrics", "Top",
-                          "SocketStatSummaryMetrics", "LoadAvgMetrics", "MemMetrics", "CpuMetrics", "NetMetrics",
-                          "DfMetrics", "AgentMetrics", "ProcessPercent", "AgentAddrResolution", "AgentRetry",
-                          "FilledDataMetrics", "KernelLog", "OpenFileNum"});
+  const auto all =
+      Table({"PortMetrics", "ProcessMetricsSafe", "ProcessStatus", "IOStatsMetrics", "Top", "SocketStatSummaryMetrics",
+             "LoadAvgMetrics", "MemMetrics", "CpuMetrics", "NetMetrics", "DfMetrics", "AgentMetrics", "ProcessPercent",
+             "AgentAddrResolution", "AgentRetry", "FilledDataMetrics", "KernelLog", "OpenFileNum"});
   const std::vector<Group> want{
       {{"agent/funcs.PortMetrics", "agent/funcs.ProcessMetricsSafe", "agent/funcs.ProcessStatus"}, 30},
       {{"agent/funcs.IOStatsMetrics"}, 35},

@@ -17,20 +17,14 @@ TEST(NewMetricValue, RoundsToOneDecimalAsPrintedWithOneDigit) {
     double in;
     double want;
   } cases[] = {
-      {12.345, 12.3},
-      {0.25, 0.2},     // exact tie: to the even digit
-      {2.25, 2.2},     // exact tie
-      {0.35, 0.3},     // held slightly below the tie
-      {0.05, 0.1},     // held slightly above the tie
-      {-12.345, -12.3},
-      {99.96, 100.0},  // carries into a new digit
-      {7, 7},
-      {kInf, kInf},
-      {-kInf, -kInf},
+      {12.345, 12.3},   {0.25, 0.2},     // exact tie: to the even digit
+      {2.25, 2.2},                       // exact tie
+      {0.35, 0.3},                       // held slightly below the tie
+      {0.05, 0.1},                       // held slightly above the tie
+      {-12.345, -12.3}, {99.96, 100.0},  // carries into a new digit
+      {7, 7},           {kInf, kInf},   {-kInf, -kInf},
       {1e300, 1e300},  // a huge integral value survives the printed form
-      {kMax, kMax},
-      {-kMax, -kMax},
-      {1e-300, 0},
+      {kMax, kMax},     {-kMax, -kMax}, {1e-300, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NewMetricValue("m", kGauge, {}, c.in).value(), c.want) << c.in;

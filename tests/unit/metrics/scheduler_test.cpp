@@ -125,7 +125,7 @@ TEST_F(CollectTest, FailedAndEmptyCollectorsAreLoggedWhileTheOthersGoOut) {
   std::vector<NamedCollector> fs{
       {"agent/funcs.PortMetrics", Returns(std::nullopt)},
       {"agent/funcs.ProcessMetricsSafe", Returns(MetricValues{})},
-      {"agent/funcs.Top", [] () -> CollectResult { throw std::runtime_error("no top"); }},
+      {"agent/funcs.Top", []() -> CollectResult { throw std::runtime_error("no top"); }},
       {"agent/funcs.ProcessStatus", Returns(Values({"x", "y"}))},
   };
   const auto queued = RunPasses(30, fs, 2);
@@ -178,11 +178,13 @@ TEST_F(CollectTest, LatencyCountsCollectionButNotQueuing) {
   int pass = 0;
   std::vector<std::pair<int64_t, int64_t>> seen;  // (current, max) when the pass queues
   std::vector<NamedCollector> fs{
-      {"agent/funcs.LoadAvgMetrics", [&]() -> CollectResult {
+      {"agent/funcs.LoadAvgMetrics",
+       [&]() -> CollectResult {
          timer_.Advance(pass_lengths[pass] / 2);
          return Values({"load"});
        }},
-      {"agent/funcs.MemMetrics", [&]() -> CollectResult {
+      {"agent/funcs.MemMetrics",
+       [&]() -> CollectResult {
          timer_.Advance(pass_lengths[pass] - pass_lengths[pass] / 2);
          ++pass;
          return Values({"mem"});
@@ -249,8 +251,8 @@ TEST_F(CollectTest, CollectStartsOneTaskPerGroup) {
   config::GlobalConfig cfg;
   cfg.Interval.Cpu = 15;
   cfg.Interval.Mem = 20;
-  const auto mappers = BuildMappers(cfg, {{"CpuMetrics", Returns(Values({"cpu"}))},
-                                          {"MemMetrics", Returns(Values({"mem"}))}});
+  const auto mappers =
+      BuildMappers(cfg, {{"CpuMetrics", Returns(Values({"cpu"}))}, {"MemMetrics", Returns(Values({"mem"}))}});
   ParkingTimer timer(3);  // start delay, first tick, one more
   std::mutex mu;
   std::condition_variable cv;
@@ -288,7 +290,8 @@ TEST_F(CollectTest, DisabledTransferStartsNothing) {
                       }});
   group.Interval = 15;
   const Mappers mappers{group};
-  auto tasks = Collect(mappers, [](MetricValue&&) {}, timer_, clock_);
+  auto tasks = Collect(
+      mappers, [](MetricValue&&) {}, timer_, clock_);
   EXPECT_EQ(tasks.size(), 0u);
   EXPECT_EQ(timer_.Elapsed(), 1s);
   EXPECT_EQ(calls, 0);

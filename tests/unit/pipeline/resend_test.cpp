@@ -6,8 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -342,8 +342,7 @@ TEST(ResendOverGrpc, SpillFilesReachTheirTransfersAndAreDeleted) {
   auto main_task = resender.FillPointTimmer(main_dir);
   auto gray_task = resender.FillPointTimmer(gray_dir);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(fs::is_empty(main_dir) && fs::is_empty(gray_dir)))
+  while (std::chrono::steady_clock::now() < deadline && !(fs::is_empty(main_dir) && fs::is_empty(gray_dir)))
     std::this_thread::sleep_for(20ms);
   main_task = {};  // stops it, also during its pause
   gray_task = {};

@@ -75,7 +75,7 @@ TEST_F(SpillStoreTest, BatchesShareAFileWhileItIsYoungerThanSplittime) {
   EXPECT_THAT(Entries(dir), ElementsAre(Name(kT), Name(kT + 61)));
   EXPECT_EQ(testing::ReadFile(dir + "/" + Name(kT + 61)), JsonLines(SampleBatch(6, 1)));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -118,8 +118,9 @@ TEST_F(SpillStoreTest, NewFileOrNewestFileByAge) {
 TEST_F(SpillStoreTest, ValuesWithoutJsonFormBecomeEmptyLines) {
   auto long_tags = SampleValue(3);
   long_tags.set_tags(std::string(10000, 't'));
-  const std::vector<metrics::MetricValue> values = {
-      SampleValue(0), SampleValue(1, std::nan("")), SampleValue(2, -std::numeric_limits<double>::infinity()), long_tags};
+  const std::vector<metrics::MetricValue> values = {SampleValue(0), SampleValue(1, std::nan("")),
+                                                    SampleValue(2, -std::numeric_limits<double>::infinity()),
+                                                    long_tags};
   const std::string path = tmp_ / "42";
   store_.StoreThroughBuff(path, values);
   EXPECT_EQ(testing::ReadFile(path), backend::ToJsonText(values[0]) + "\n\n\n" + backend::ToJsonText(long_tags) + "\n");

@@ -1,7 +1,7 @@
 #include "backend_sim.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include "backend/wire_forms.h"
 #include "support/temp_dir.h"
@@ -43,8 +43,7 @@ class BackendSimTest : public ::testing::Test {
     context.set_deadline(std::chrono::system_clock::now() + after);
   }
 
-  grpc::Status Update(const tellurix3::TransferRequest& request,
-                      tellurix3::TransferResponse* response,
+  grpc::Status Update(const tellurix3::TransferRequest& request, tellurix3::TransferResponse* response,
                       milliseconds deadline = milliseconds(5000)) {
     grpc::ClientContext context;
     Deadline(context, deadline);
@@ -132,8 +131,7 @@ TEST_F(BackendSimTest, AnswersAndRecordsEveryMethod) {
   EXPECT_EQ(calls[3].method, "/tellurix3.HeartBeater/MonitorItems");
   EXPECT_EQ(calls[4].method, "/tellurix3.HeartBeater/ReportVersion");
   ASSERT_EQ(sim_.UpdateRequests().size(), 1u);
-  EXPECT_TRUE(
-      google::protobuf::util::MessageDifferencer::Equals(sim_.UpdateRequests()[0], request));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(sim_.UpdateRequests()[0], request));
   EXPECT_EQ(sim_.AliveRequests().at(0).count(), 7);
   EXPECT_EQ(sim_.VersionRequests().at(0).version(), "2.4.7");
   EXPECT_EQ(sim_.CountCalls(kUpdate), 1u);
@@ -147,8 +145,7 @@ TEST_F(BackendSimTest, FailsTheNextCallsWithTheChosenCodeAndStillRecordsThem) {
   tellurix3::HeartbeatAliveResponse alive_answer;
   grpc::ClientContext context;
   Deadline(context);
-  EXPECT_EQ(hbs_->HeartbeatAlive(&context, {}, &alive_answer).error_code(),
-            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(hbs_->HeartbeatAlive(&context, {}, &alive_answer).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
 
   EXPECT_TRUE(Update(Batch(1), &response).ok());
   EXPECT_EQ(sim_.Calls().size(), 3u);
@@ -180,8 +177,7 @@ TEST_F(BackendSimTest, ReportsAtMostTheValuesItReceivedAsInvalid) {
 TEST_F(BackendSimTest, ADelayLongerThanTheDeadlineFailsTheCall) {
   sim_.SetDelay(milliseconds(200));
   tellurix3::TransferResponse response;
-  EXPECT_EQ(Update(Batch(1), &response, milliseconds(20)).error_code(),
-            grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(Update(Batch(1), &response, milliseconds(20)).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(Update(Batch(1), &response, milliseconds(10000)).ok());
   EXPECT_GE(response.latency(), 200000);  // microseconds
 }
@@ -193,8 +189,7 @@ TEST_F(BackendSimTest, WaitForCallsAndShutdown) {
   EXPECT_TRUE(sim_.WaitForCalls(kUpdate, 1, milliseconds(10)));
 
   sim_.Shutdown();
-  EXPECT_EQ(Update(Batch(1), &response, milliseconds(2000)).error_code(),
-            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(Update(Batch(1), &response, milliseconds(2000)).error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST(BackendSimRecord, WritesOneJsonLinePerRequestAndPrintsTheValues) {
@@ -203,8 +198,7 @@ TEST(BackendSimRecord, WritesOneJsonLinePerRequestAndPrintsTheValues) {
   ::testing::internal::CaptureStdout();
   {
     BackendSim sim({.listen = "127.0.0.1:0", .print_values = true, .record_file = file});
-    auto stub = tellurix3::Transfer::NewStub(
-        grpc::CreateChannel(sim.address(), grpc::InsecureChannelCredentials()));
+    auto stub = tellurix3::Transfer::NewStub(grpc::CreateChannel(sim.address(), grpc::InsecureChannelCredentials()));
     for (int i = 0; i < 2; ++i) {
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + milliseconds(5000));
@@ -217,9 +211,8 @@ TEST(BackendSimRecord, WritesOneJsonLinePerRequestAndPrintsTheValues) {
             "sys.host.cpu.idle endpoint=127.0.0.2 tags= value=0.5 timestamp=1700000000\n");
   const std::string request0 = backend::ToJsonText(Batch(1, "s-0"));
   const std::string request1 = backend::ToJsonText(Batch(1, "s-1"));
-  EXPECT_EQ(testing::ReadFile(file),
-            R"({"method":"/tellurix3.Transfer/Update","request":)" + request0 + "}\n" +
-                R"({"method":"/tellurix3.Transfer/Update","request":)" + request1 + "}\n");
+  EXPECT_EQ(testing::ReadFile(file), R"({"method":"/tellurix3.Transfer/Update","request":)" + request0 + "}\n" +
+                                         R"({"method":"/tellurix3.Transfer/Update","request":)" + request1 + "}\n");
 }
 
 }  // namespace
