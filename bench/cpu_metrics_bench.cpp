@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "collectors/context.h"
 #include "collectors/cpu.h"
 #include "host/proc_stat.h"
 
@@ -49,14 +50,17 @@ class StatRoot {
 
 void BM_CpuMetrics64Cpus(benchmark::State& state) {
   StatRoot root;
-  agent::collectors::CpuHistory history(root.path());
+  agent::metrics::GaugeRegistry gauges;
+  agent::metrics::Statistics stats;
+  agent::collectors::Histories histories(root.path());
+  agent::collectors::CpuCollector collector({root.path(), gauges, stats, histories});
   for (int second : {100, 101}) {
     root.Write(GeneratedStat(second));
-    if (!history.UpdateCpuStat()) state.SkipWithError("sample failed");
+    if (!histories.cpu.UpdateCpuStat()) state.SkipWithError("sample failed");
   }
   std::size_t values = 0;
   for (auto _ : state) {
-    auto result = history.CpuMetrics();
+    auto result = collector.Collect();
     values = result->size();
     benchmark::DoNotOptimize(result);
   }

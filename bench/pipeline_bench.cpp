@@ -47,11 +47,13 @@ void BM_QueueToBackend(benchmark::State& state) {
   config::Publish(cfg);
 
   backend::GrpcCache pool(nullptr);
-  backend::TransferClient client(pool, nullptr, "0123456789");
+  metrics::Statistics stats;
+  metrics::GaugeRegistry gauges;
+  backend::TransferClient client(pool, nullptr, "0123456789", stats, gauges);
   NoSpill spill;
   // Room for a whole iteration: a queue that stays full makes the consumer
   // shed values, which is overload handling, not throughput.
-  pipeline::ReceiveData rd(2 * values, client, spill);
+  pipeline::ReceiveData rd(2 * values, client, spill, stats);
   rd.StoreMetricValue();
 
   // One batch before timing: the consumer starts after a pause of up to 9 s

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/flags.h"
 #include "app/runtime.h"
 #include "app/signals.h"
@@ -64,16 +66,11 @@ int main(int argc, char** argv) {
   }
 
   app::Runtime runtime;
-  runtime.StartNameService();
-  runtime.DiscoverAddress();
-  runtime.StartPools();
-  runtime.StartPipeline();
-  runtime.BuildMappers();
-  runtime.StartHistorySampler();
-  runtime.StartResend();
-  runtime.StartBackgroundTasks();
-  runtime.StartHttp();
-  runtime.StartCollection();
+  if (auto started = runtime.Start(); !started) {
+    log::ERRORF("[main] start agent failed: {}", started.error());
+    fmt::print(stderr, "[main] start agent failed: {}\n", started.error());
+    return 1;
+  }
 
   log::INFO("[main] start agent success");
   Say("[main] start agent success");

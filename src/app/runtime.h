@@ -1,32 +1,139 @@
-// The running agent: owns the subsystems started by the start-up sequence
-// and wires them together. Built once in main after the configuration and
-// the log files are ready; main calls the Start steps in their fixed order
-// and the tasks run until the process ends.
+// The running agent: owns the state every part shares (statistics, gauge
+// registry, ZooKeeper pool) and the subsystems, and wires them together.
+// Built once in main after the configuration and the log files are ready;
+// Start runs the start-up steps in their fixed order and the tasks run until
+// the process ends.
+//
+//   Collection  histories with their sampler tasks, the collectors, the
+//               group table and the collection tasks
+//   Delivery    connection pools, transfer and heartbeat clients, the
+//               receive pipeline, resend and heartbeat tasks
+//   Discovery   ZooKeeper sessions, the name service, the host's address
+//
+//   HTTP        the local API and the bare-metal listener, which read the
+//               agent through View()
+//
+// A new start-up step goes into the Start of the subsystem it belongs to,
+// or into Runtime::Start when it spans subsystems.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/grpc_cache.h"
 #include "backend/hbs_client.h"
 #include "backend/transfer_client.h"
-#include "collectors/cpu.h"
-#include "collectors/memory.h"
+#include "collectors/context.h"
+#include "collectors/history.h"
 #include "discovery/name_service_runtime.h"
+#include "discovery/zk_session.h"
+#include "http/agent_view.h"
 #include "http/server.h"
-#include "http/stats.h"
+#include "metrics/collector.h"
 #include "metrics/mappers.h"
+#include "metrics/registry.h"
 #include "metrics/scheduler.h"
+#include "metrics/statistics.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/resend.h"
 #include "pipeline/spill_store.h"
 
 namespace agent::app {
+
+class Discovery {
+ public:
+  Discovery() = default;
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  // Loads the server addresses of the service keys from ZooKeeper (waiting
+  // for the first fetch) and starts their refresh; then, without a usable
+  // "ip", finds the host's address (the process stops when no way succeeds)
+  // and schedules the delayed re-run.
+  void Start();
+
+  discovery::NameService* names() { return name_service_.names(); }
+
+ private:
+  discovery::ZkConnPool zk_pool_;
+  discovery::NameServiceRuntime name_service_{zk_pool_};
+  std::vector<std::jthread> tasks_;
+};
+
+class Delivery {
+ public:
+  // `names`, `stats` and `gauges` must outlive the object.
+  Delivery(discovery::NameService* names, metrics::Statistics& stats, metrics::GaugeRegistry& gauges);
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // The connection pools with their sweepers, then the receive queue with
+  // its consumer and flush tasks.
+  void Start();
+  // One resend task for the spill directory, a second for the gray one;
+  // then the version-report and alive-signal tasks.
+  void StartBackgroundTasks();
+
+  // Queues a value for delivery; blocks while the queue is full. Only after
+  // Start.
+  void Put(metrics::MetricValue&& value) { receive_->Put(std::move(value)); }
+  // Writes every value still in the pipeline to the spill store after
+  // calling `stop_producers` (ReceiveData::Drain); nothing before Start.
+  void Drain(const std::function<void()>& stop_producers);
+
+  backend::TransferClient& transfer() { return transfer_; }
+  backend::HbsClient& hbs() { return hbs_; }
+
+  const backend::GrpcCache& transfer_pool() const { return transfer_pool_; }
+  const backend::GrpcCache& hbs_pool() const { return hbs_pool_; }
+
+ private:
+  metrics::Statistics& stats_;
+  backend::GrpcCache transfer_pool_;
+  backend::GrpcCache hbs_pool_;
+  backend::TransferClient transfer_;
+  backend::HbsClient hbs_;
+  pipeline::SpillStore spill_;
+  pipeline::Resender resender_;
+  std::unique_ptr<pipeline::ReceiveData> receive_;  // sized by package.queuelen at Start
+  std::vector<std::jthread> tasks_;
+};
+
+class Collection {
+ public:
+  // Builds the histories and the collectors on `host_root`; `stats` and
+  // `gauges` must outlive the object.
+  Collection(std::string host_root, metrics::Statistics& stats, metrics::GaugeRegistry& gauges);
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  // Binds the collectors to the group table; an error names the collector
+  // that the table and the factory disagree on.
+  [[nodiscard]] std::expected<void, std::string> BuildGroups();
+  // One task per sampler of the histories.
+  void StartSamplers();
+  // One collection task per collector group (none when transfer is off),
+  // handing every value to `sink`.
+  void Start(metrics::Sink sink);
+  // Ends the collection tasks (each after its current pass).
+  void Stop();
+
+  const collectors::Histories& histories() const { return histories_; }
+
+ private:
+  metrics::Statistics& stats_;
+  collectors::Histories histories_;
+  std::vector<std::unique_ptr<metrics::Collector>> collectors_;
+  metrics::Mappers mappers_;
+  std::vector<std::jthread> samplers_;
+  std::optional<metrics::CollectTasks> tasks_;
+};
 
 class Runtime {
  public:
@@ -34,56 +141,25 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Loads the server addresses of the service keys from ZooKeeper (waiting
-  // for the first fetch) and starts their refresh.
-  void StartNameService();
-  // Without a usable "ip": finds the host's address (the process stops when
-  // no way succeeds) and schedules the delayed re-run.
-  void DiscoverAddress();
-  // The connection pools with their sweepers.
-  void StartPools();
-  // The receive queue with its consumer and flush tasks.
-  void StartPipeline();
-  // The collector-group table.
-  void BuildMappers();
-  // The samplers that keep the histories the collectors report from.
-  void StartHistorySampler();
-  // One resend task for the spill directory, a second for the gray one.
-  void StartResend();
-  // The version-report and alive-signal tasks, then the log cleaner.
-  void StartBackgroundTasks();
-  // The local API and the bare-metal listener (nothing when http.enabled is
-  // false); the process ends when an API address cannot be opened.
-  void StartHttp();
-  // One collection task per collector group (none when transfer is off).
-  void StartCollection();
+  // The start-up steps in order. An error (nothing started then) is a
+  // collector table that does not match the collectors.
+  [[nodiscard]] std::expected<void, std::string> Start();
 
-  // Every value of the statistics snapshot, read now.
-  http::StatsInputs Statistics() const;
+  // What the HTTP layer may read.
+  http::AgentView View() const;
+
   // At a termination signal: stops collecting and writes every value still
-  // in the pipeline to the spill store (ReceiveData::Drain). Waits at most
-  // `limit`, so that a transfer call that hangs cannot hold the stop; false
-  // when the drain had not finished by then (it goes on until the process
-  // ends).
+  // in the pipeline to the spill store. Waits at most `limit`, so that a
+  // transfer call that hangs cannot hold the stop; false when the drain had
+  // not finished by then (it goes on until the process ends).
   bool Drain(std::chrono::milliseconds limit);
 
  private:
-  discovery::NameServiceRuntime name_service_;
-  backend::GrpcCache transfer_pool_{name_service_.names()};
-  backend::GrpcCache hbs_pool_{name_service_.names()};
-  backend::TransferClient transfer_;
-  backend::HbsClient hbs_{hbs_pool_};
-  pipeline::SpillStore spill_;
-  pipeline::Resender resender_{spill_, transfer_};
-  std::unique_ptr<pipeline::ReceiveData> receive_;  // sized by package.queuelen at StartPipeline
-  collectors::CpuHistory cpu_;
-  collectors::MemoryCollector memory_;
-  metrics::Mappers mappers_;
-  std::optional<metrics::CollectTasks> collection_;
-  // Requests of local programs and mini hosts refused or failed at the main
-  // (the gray) transfer.
-  std::atomic<int64_t> third_part_failed_{0};
-  std::atomic<int64_t> third_part_gray_failed_{0};
+  metrics::Statistics stats_;
+  metrics::GaugeRegistry gauges_;
+  Discovery discovery_;
+  Delivery delivery_{discovery_.names(), stats_, gauges_};
+  Collection collection_{"/", stats_, gauges_};
   std::optional<http::HttpServer> http_;
   std::vector<std::jthread> tasks_;
 };

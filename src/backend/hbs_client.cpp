@@ -29,7 +29,8 @@ struct CallLog {
 // The procedure every heartbeat call follows: pooled connection, deadline,
 // request line, call, failure or answer line, connection given back.
 template <typename Request, typename Response, typename RequestBody, typename AnswerBody>
-std::expected<Response, std::string> Call(GrpcCache& pool, const CallLog& lines, Request& request,
+std::expected<Response, std::string> Call(GrpcCache& pool, metrics::Statistics& stats, metrics::GaugeRegistry& gauges,
+                                          const CallLog& lines, Request& request,
                                           Method<Request, Response> method, RequestBody request_body,
                                           AnswerBody answer_body) {
   const int64_t timeout = config::Current()->Heartbeat.Timeout;
@@ -38,7 +39,7 @@ std::expected<Response, std::string> Call(GrpcCache& pool, const CallLog& lines,
     log::ERRORF("[grpc][{}] connect to hbs failed, error:{}\n", lines.name, borrowed.error());
     return std::unexpected(borrowed.error());
   }
-  if (borrowed->created) metrics::CountHbsConnCreated();
+  if (borrowed->created) gauges.CountHbsConnCreated(stats);
 
   const std::string& addr = borrowed->conn.addr();
   if (log::CurrentLevel() <= log::kDebug)
@@ -70,7 +71,7 @@ std::expected<void, std::string> HbsClient::ReportVersion(const std::string& ip,
   request.set_sessionid(base::NewUuid());
   static constexpr CallLog kLines{"ReportVersion", "[grpc][ReportVersion] report version to hbs {} failed: {}",
                                   log::kDebug};
-  auto answer = Call(pool_, kLines, request, &Stub::ReportVersion, TextForm, TextForm);
+  auto answer = Call(pool_, stats_, gauges_, kLines, request, &Stub::ReportVersion, TextForm, TextForm);
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
@@ -84,7 +85,7 @@ std::expected<tellurix3::HeartbeatAliveResponse, std::string> HbsClient::MineHea
   request.set_count(count);
   static constexpr CallLog kLines{"MineHeartbeatAlive", "[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}",
                                   log::kInfo};
-  return Call(pool_, kLines, request, &Stub::HeartbeatAlive, JsonForm,
+  return Call(pool_, stats_, gauges_, kLines, request, &Stub::HeartbeatAlive, JsonForm,
               [](const tellurix3::HeartbeatAliveResponse& r) { return AliveResponseLogJson(r); });
 }
 
@@ -95,7 +96,7 @@ std::expected<tellurix3::KernelLogConfResponse, std::string> HbsClient::MineKern
   request.set_timestamp(base::UnixSeconds());
   static constexpr CallLog kLines{"MineKernelLogKeywords",
                                   "[grpc][MineKernelLogKeywords] get response from hbs {} failed: {}", log::kInfo};
-  return Call(pool_, kLines, request, &Stub::KernelLogConf, JsonForm,
+  return Call(pool_, stats_, gauges_, kLines, request, &Stub::KernelLogConf, JsonForm,
               [](const tellurix3::KernelLogConfResponse& r) { return KlogResponseLogJson(r); });
 }
 
@@ -105,7 +106,7 @@ std::expected<tellurix3::MonitorItemsResponse, std::string> HbsClient::MinePlugi
   request.set_sessionid(base::NewUuid());
   static constexpr CallLog kLines{"MinePlugins", "[grpc][MinePlugins] sync my plugins from hbs {} failed: {}",
                                   log::kInfo};
-  return Call(pool_, kLines, request, &Stub::MonitorItems, TextForm, TextForm);
+  return Call(pool_, stats_, gauges_, kLines, request, &Stub::MonitorItems, TextForm, TextForm);
 }
 
 }  // namespace agent::backend

@@ -16,14 +16,18 @@
 #include <string>
 
 #include "backend/grpc_cache.h"
+#include "metrics/registry.h"
+#include "metrics/statistics.h"
 #include "tellurix3.pb.h"
 
 namespace agent::backend {
 
 class HbsClient {
  public:
-  // `pool` (the heartbeat pool) must outlive the client.
-  explicit HbsClient(GrpcCache& pool) : pool_(pool) {}
+  // `pool` (the heartbeat pool), `stats` and `gauges` must outlive the
+  // client.
+  HbsClient(GrpcCache& pool, metrics::Statistics& stats, metrics::GaugeRegistry& gauges)
+      : pool_(pool), stats_(stats), gauges_(gauges) {}
 
   std::expected<void, std::string> ReportVersion(const std::string& ip, const std::string& version);
   std::expected<tellurix3::HeartbeatAliveResponse, std::string> MineHeartbeatAlive(int64_t count,
@@ -33,6 +37,8 @@ class HbsClient {
 
  private:
   GrpcCache& pool_;
+  metrics::Statistics& stats_;
+  metrics::GaugeRegistry& gauges_;
 };
 
 }  // namespace agent::backend

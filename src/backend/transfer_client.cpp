@@ -9,7 +9,6 @@
 #include "base/uuid.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "metrics/counters.h"
 #include "metrics/registry.h"
 #include "tellurix3.grpc.pb.h"
 
@@ -42,32 +41,33 @@ struct ForwardKind {
   const char* session_key;       // "SessionId" / "SessionID"
   bool ret_codes;                // only the main transfer's results carry RetCode
   bool all_invalid_counts_sent;  // all-invalid message names the values sent, not the server's Total
-  std::atomic<int64_t>& success;
-  std::atomic<int64_t>& current_latency;
-  std::atomic<int64_t>& max_latency;
-  std::atomic<int64_t>& invalid_points;
+  using Counter = std::atomic<int64_t> metrics::Statistics::*;
+  Counter success;
+  Counter current_latency;
+  Counter max_latency;
+  Counter invalid_points;
 };
 
 const ForwardKind kMain{"[grpc][ThirdPartUpdate]",
                         "SessionId",
                         true,
                         true,
-                        metrics::ThirdPartSuccessNum,
-                        metrics::ThirdPartCurrentLatency,
-                        metrics::ThirdPartMaxLatency,
-                        metrics::ThirdPartInvalidPoints};
+                        &metrics::Statistics::ThirdPartSuccessNum,
+                        &metrics::Statistics::ThirdPartCurrentLatency,
+                        &metrics::Statistics::ThirdPartMaxLatency,
+                        &metrics::Statistics::ThirdPartInvalidPoints};
 const ForwardKind kGray{"[grpc][ThirdPartGaryUpload]",
                         "SessionID",
                         false,
                         false,
-                        metrics::ThirdPartGraySuccessNum,
-                        metrics::ThirdPartGrayCurrentLatency,
-                        metrics::ThirdPartGrayMaxLatency,
-                        metrics::ThirdPartGrayInvalidPoints};
+                        &metrics::Statistics::ThirdPartGraySuccessNum,
+                        &metrics::Statistics::ThirdPartGrayCurrentLatency,
+                        &metrics::Statistics::ThirdPartGrayMaxLatency,
+                        &metrics::Statistics::ThirdPartGrayInvalidPoints};
 
 // Sends a forwarded request to `addr` and fills `out` (steps after the
 // address lookup, shared by both forwarding operations).
-void Forward(const ForwardKind& kind, const std::string& addr, tellurix3::TransferRequest& request, int attempt,
+void Forward(const ForwardKind& kind, metrics::Statistics& stats, const std::string& addr, tellurix3::TransferRequest& request, int attempt,
              UploadOutcome& out) {
   auto fail = [&](const std::string& message, int code) {
     out.result["Message"] = message;
@@ -95,9 +95,9 @@ void Forward(const ForwardKind& kind, const std::string& addr, tellurix3::Transf
   }
 
   const int64_t sent = request.metricvalues_size();
-  kind.success += sent;
-  kind.current_latency = response->latency();
-  metrics::RaiseMax(kind.max_latency, response->latency());
+  stats.*kind.success += sent;
+  stats.*kind.current_latency = response->latency();
+  metrics::RaiseMax(stats.*kind.max_latency, response->latency());
   if (InfoEnabled()) {
     log::INFOF("{} response from transfer: {},body: {}", kind.tag, addr, TransferResponseLogJson(*response));
   }
@@ -106,7 +106,7 @@ void Forward(const ForwardKind& kind, const std::string& addr, tellurix3::Transf
     out.result["Valid"] = sent;
     return;
   }
-  kind.invalid_points = invalid;
+  stats.*kind.invalid_points = invalid;
   out.result["Invalid"] = invalid;
   // A server claiming more rejections than values sent has rejected them all;
   // anything else would report a negative number of valid values.
@@ -120,8 +120,9 @@ void Forward(const ForwardKind& kind, const std::string& addr, tellurix3::Transf
 
 }  // namespace
 
-TransferClient::TransferClient(GrpcCache& pool, discovery::NameService* names, std::string agent_token)
-    : pool_(pool), names_(names), token_(std::move(agent_token)) {}
+TransferClient::TransferClient(GrpcCache& pool, discovery::NameService* names, std::string agent_token,
+                               metrics::Statistics& stats, metrics::GaugeRegistry& gauges)
+    : pool_(pool), names_(names), token_(std::move(agent_token)), stats_(stats), gauges_(gauges) {}
 
 std::optional<std::string> TransferClient::MainAddr() const {
   std::string fixed = config::Current()->Transfer.Addr;
@@ -159,7 +160,7 @@ std::expected<void, std::string> TransferClient::Update(std::span<const MetricVa
     return std::unexpected(got.error());
   }
   if (!got->pooled_addr.empty()) addr = got->pooled_addr;
-  if (got->created) metrics::CountTransferConnCreated();
+  if (got->created) gauges_.CountTransferConnCreated(stats_);
 
   const auto request = OwnRequest(values);
   if (attempt == 0 && DebugEnabled()) {
@@ -174,9 +175,9 @@ std::expected<void, std::string> TransferClient::Update(std::span<const MetricVa
     got->conn.Close();
     return std::unexpected(response.error());
   }
-  metrics::TransferSuccessNum += static_cast<int64_t>(values.size());
-  metrics::TransferCurrentLatency = response->latency();
-  metrics::RaiseMax(metrics::TransferMaxLatency, response->latency());
+  stats_.TransferSuccessNum += static_cast<int64_t>(values.size());
+  stats_.TransferCurrentLatency = response->latency();
+  metrics::RaiseMax(stats_.TransferMaxLatency, response->latency());
   if (DebugEnabled()) {
     log::DEBUGF("[grpc][Update] response from transfer: {},body: {}", addr, TransferResponseLogJson(*response));
   }
@@ -258,7 +259,7 @@ UploadOutcome TransferClient::ThirdPartUpload(tellurix3::TransferRequest& reques
     out.status = std::unexpected(std::string(kNoAddr));
     return out;
   }
-  Forward(kMain, *addr, request, attempt, out);
+  Forward(kMain, stats_, *addr, request, attempt, out);
   return out;
 }
 
@@ -273,7 +274,7 @@ UploadOutcome TransferClient::ThirdPartGaryUpload(tellurix3::TransferRequest& re
     out.status = std::unexpected(std::string(kNoGrayAddr));
     return out;
   }
-  Forward(kGray, *addr, request, attempt, out);
+  Forward(kGray, stats_, *addr, request, attempt, out);
   return out;
 }
 

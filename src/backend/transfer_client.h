@@ -14,7 +14,7 @@
 // requests keep the caller's token and get Ip/SessionId only when empty.
 //
 // All operations may run concurrently; they share the pool, the name service
-// and the atomic counters (metrics/counters.h). Failures are logged here and
+// and the statistics. Failures are logged here and
 // returned; retries are the caller's business.
 #pragma once
 
@@ -28,6 +28,8 @@
 #include "backend/batch_transfer.h"
 #include "backend/grpc_cache.h"
 #include "discovery/name_service.h"
+#include "metrics/registry.h"
+#include "metrics/statistics.h"
 #include "tellurix3.pb.h"
 
 namespace agent::backend {
@@ -54,9 +56,11 @@ struct UploadOutcome {
 
 class TransferClient final : public BatchTransfer {
  public:
-  // `pool` (the transfer pool) must outlive the client; `names` may be null,
-  // in which case every name-service lookup finds no address.
-  TransferClient(GrpcCache& pool, discovery::NameService* names, std::string agent_token);
+  // `pool` (the transfer pool), `stats` and `gauges` must outlive the
+  // client; `names` may be null, in which case every name-service lookup
+  // finds no address.
+  TransferClient(GrpcCache& pool, discovery::NameService* names, std::string agent_token, metrics::Statistics& stats,
+                 metrics::GaugeRegistry& gauges);
 
   // Sends `values` to the main transfer. `attempt` 0 (a first attempt) logs
   // the request at DEBUG. No values: success without any lookup.
@@ -82,6 +86,8 @@ class TransferClient final : public BatchTransfer {
   GrpcCache& pool_;
   discovery::NameService* const names_;
   const std::string token_;
+  metrics::Statistics& stats_;
+  metrics::GaugeRegistry& gauges_;
 };
 
 }  // namespace agent::backend

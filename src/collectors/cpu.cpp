@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "collectors/context.h"
 #include "log/log.h"
 #include "metrics/catalogue.h"
 
@@ -38,8 +39,7 @@ constexpr std::array<ShareKind, 10> kShares = {{
 }};
 constexpr std::size_t kSoftIrqShare = 3;
 
-std::array<metrics::GaugeFamily*, 10> CpuFamilies() {
-  const auto& g = metrics::Gauges();
+std::array<metrics::GaugeFamily*, 10> CpuFamilies(const metrics::GaugeFamilies& g) {
   return {&g.ProCpuUsage, &g.ProCpuIowait, &g.ProCpuIrq,     &g.ProCpuSoftIrq, &g.ProcCpuIdle,
           &g.ProcCpuUser, &g.ProcCpuNice,  &g.ProcCpuSystem, &g.ProcCpuSteal,  &g.ProcCpuGuest};
 }
@@ -98,7 +98,7 @@ double cpuSteal(const CpuUsage& now, const CpuUsage& before) { return Percent(no
 
 double cpuGuest(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Guest - before.Guest, now, before); }
 
-CpuHistory::CpuHistory(std::string root) : root_(std::move(root)), families_(CpuFamilies()) {}
+CpuHistory::CpuHistory(std::string root) : root_(std::move(root)) {}
 
 std::expected<void, std::string> CpuHistory::UpdateCpuStat() {
   auto snapshot = host::CurrentProcStat(root_);
@@ -137,7 +137,10 @@ ProcStats CpuHistory::GetProcStats() const {
   return procStatHistory_;
 }
 
-const CpuHistory::CpuGauges& CpuHistory::GaugesOf(const std::string& cpu) {
+CpuCollector::CpuCollector(const CollectorContext& ctx)
+    : history_(ctx.histories.cpu), families_(CpuFamilies(ctx.gauges.families())) {}
+
+const CpuCollector::CpuGauges& CpuCollector::GaugesOf(const std::string& cpu) {
   std::lock_guard lock(gauges_mu_);
   auto it = gauges_.find(cpu);
   if (it == gauges_.end()) {
@@ -148,10 +151,10 @@ const CpuHistory::CpuGauges& CpuHistory::GaugesOf(const std::string& cpu) {
   return it->second;
 }
 
-metrics::CollectResult CpuHistory::CpuMetrics() {
+metrics::CollectResult CpuCollector::Collect() {
   // One consistent pair for the whole pass, so the shares of a CPU always
   // come from the same two snapshots.
-  const auto [newest, previous] = GetProcStats();
+  const auto [newest, previous] = history_.GetProcStats();
   if (!newest || !previous) return metrics::MetricValues{};
 
   metrics::MetricValues values;

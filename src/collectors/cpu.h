@@ -1,8 +1,9 @@
 // CPU time shares per CPU line, from the last two samples of /proc/stat.
 //
-// The history sampler calls UpdateCpuStat once a second; CpuMetrics turns the
-// two newest snapshots into percentages without touching any file, so the
-// values reported are the shares over the last sampling second.
+// The history sampler calls CpuHistory::UpdateCpuStat once a second; the
+// collector turns the two newest snapshots into percentages without touching
+// any file, so the values reported are the shares over the last sampling
+// second.
 //
 // Snapshots are immutable once in the history: readers get shared pointers
 // to them and may keep using them after the lock is released.
@@ -20,10 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "host/proc_stat.h"
-#include "metrics/metric_value.h"
+#include "metrics/collector.h"
 #include "metrics/registry.h"
 
 namespace agent::collectors {
+
+struct CollectorContext;
 
 // The ten shares of one CPU line between two snapshots, in percent of the
 // ticks that passed (ΔTotal). A ΔTotal of 0 gives NaN or an infinity.
@@ -48,8 +51,8 @@ struct ProcStats {
 
 class CpuHistory {
  public:
-  // Reads <root>/proc/stat; the gauges are those of metrics::Gauges().
-  explicit CpuHistory(std::string root = "/");
+  // Reads <root>/proc/stat.
+  explicit CpuHistory(std::string root);
   CpuHistory(const CpuHistory&) = delete;
   CpuHistory& operator=(const CpuHistory&) = delete;
 
@@ -64,27 +67,36 @@ class CpuHistory {
 
   ProcStats GetProcStats() const;
 
-  // Ten values per CPU line that has an entry in both snapshots, tagged
-  // "cpu=<line>" (usage, iowait, irq, softirq, idle, user, nice, system,
-  // steal, guest), then the four counts of CPUs (the "cpu" line excluded)
-  // with a soft-interrupt share of at least 50, 70, 85 and 90 percent. Sets
-  // the CPU gauges on the way. Empty until two snapshots exist.
-  metrics::CollectResult CpuMetrics();
-
   // The two slots as the cache route shows them: [newest, previous], each
   // null or {"Cpus": {...}, "Ctxt", "Processes", "ProcsRunning",
   // "ProcsBlocked"}.
   nlohmann::ordered_json ProcStatsJson() const;
 
  private:
-  using CpuGauges = std::array<prometheus::Gauge*, 10>;
-  const CpuGauges& GaugesOf(const std::string& cpu);
-
   const std::string root_;
 
   mutable std::shared_mutex psLock_;
   ProcStats procStatHistory_;  // guarded by psLock_
+};
 
+class CpuCollector final : public metrics::Collector {
+ public:
+  explicit CpuCollector(const CollectorContext& ctx);
+
+  std::string_view Name() const override { return "CpuMetrics"; }
+
+  // Ten values per CPU line that has an entry in both snapshots of the CPU
+  // history, tagged "cpu=<line>" (usage, iowait, irq, softirq, idle, user,
+  // nice, system, steal, guest), then the four counts of CPUs (the "cpu"
+  // line excluded) with a soft-interrupt share of at least 50, 70, 85 and 90
+  // percent. Sets the CPU gauges on the way. Empty until two snapshots exist.
+  metrics::CollectResult Collect() override;
+
+ private:
+  using CpuGauges = std::array<prometheus::Gauge*, 10>;
+  const CpuGauges& GaugesOf(const std::string& cpu);
+
+  const CpuHistory& history_;
   const std::array<metrics::GaugeFamily*, 10> families_;
   std::mutex gauges_mu_;
   std::map<std::string, CpuGauges, std::less<>> gauges_;  // guarded by gauges_mu_

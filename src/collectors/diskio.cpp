@@ -30,7 +30,7 @@ const IoCollector::Series& IoCollector::GaugesOf(const std::string& device) {
   return series_.emplace(device, series).first->second;
 }
 
-metrics::CollectResult IoCollector::IOStatsMetrics() {
+metrics::CollectResult IoCollector::Collect() {
   const auto cfg = config::Current();
   const auto& lists = cfg->Collector.Diskstats.DeviceName;
   metrics::MetricValues values;
@@ -61,7 +61,7 @@ metrics::CollectResult IoCollector::IOStatsMetrics() {
     g[4]->Set(rates->WriteBytes);
     add(metrics::DiskIoUtil.Name, rates->Util);
   }
-  if (values.empty()) return std::nullopt;
+  if (values.empty()) return metrics::MissingValues();
   return values;
 }
 

@@ -12,7 +12,7 @@
 #include "collectors/disk_history.h"
 #include "host/kernel_release.h"
 #include "host/regexp_list.h"
-#include "metrics/metric_value.h"
+#include "metrics/collector.h"
 #include "metrics/registry.h"
 
 namespace agent::collectors {
@@ -31,18 +31,19 @@ struct IoGauges {
 std::expected<void, std::string> UpdateDiskStats(std::string_view root, const host::KernelRelease& release,
                                                  DiskHistory& history, const base::Clock& clock);
 
-class IoCollector {
+class IoCollector final : public metrics::Collector {
  public:
   IoCollector(const DiskHistory& history, const IoGauges& gauges);
   IoCollector(const IoCollector&) = delete;
   IoCollector& operator=(const IoCollector&) = delete;
 
+  std::string_view Name() const override { return "IOStatsMetrics"; }
+
   // Per device that matches collector.diskstats.deviceName (white list and
   // not black list) and has two samples at least a second apart, tagged
   // "device=<name>": read and write bytes/s, read and write requests/s,
-  // await, merged reads and writes/s, util; sets the five gauges. nullopt
-  // when no device yields a value.
-  metrics::CollectResult IOStatsMetrics();
+  // await, merged reads and writes/s, util; sets the five gauges. Fails when no device yields a value.
+  metrics::CollectResult Collect() override;
 
  private:
   using Series = std::array<prometheus::Gauge*, 5>;
@@ -51,7 +52,7 @@ class IoCollector {
   const DiskHistory& history_;
   const IoGauges gauges_;
   host::PatternCache patterns_;
-  std::map<std::string, Series, std::less<>> series_;  // used by IOStatsMetrics only
+  std::map<std::string, Series, std::less<>> series_;  // used by Collect only
 };
 
 }  // namespace agent::collectors

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "config/config.h"
 #include "host/filesystem.h"
 #include "host/read_file.h"
@@ -30,13 +32,10 @@ const DfCollector::Series& DfCollector::GaugesOf(const std::string& device, cons
   return series_.emplace(std::move(key), series).first->second;
 }
 
-metrics::CollectResult DfCollector::DfMetrics() {
+metrics::CollectResult DfCollector::Collect() {
   const auto cfg = config::Current();
   auto mounts = host::ListMountPoint(root_, cfg->Collector.Filesys, patterns_);
-  if (!mounts) {
-    log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
-    return std::nullopt;
-  }
+  if (!mounts) return std::unexpected(fmt::format("[funcs][DfMetrics] get disk mount point failed: {}", mounts.error()));
   metrics::MetricValues values;
   for (const auto& mount : *mounts) {
     // The mounts table escapes blanks and the like (\040); statfs needs the
@@ -75,7 +74,7 @@ metrics::CollectResult DfCollector::DfMetrics() {
     g[6]->Set(usage.InodesFreePercent);
     g[7]->Set(usage.InodesUsedPercent);
   }
-  if (values.empty()) return std::nullopt;
+  if (values.empty()) return metrics::MissingValues();
   return values;
 }
 

@@ -12,7 +12,7 @@
 
 #include "host/bounded_statfs.h"
 #include "host/regexp_list.h"
-#include "metrics/metric_value.h"
+#include "metrics/collector.h"
 #include "metrics/registry.h"
 
 namespace agent::collectors {
@@ -31,7 +31,7 @@ struct DfGauges {
 
 inline constexpr std::chrono::seconds kStatfsLimit{5};
 
-class DfCollector {
+class DfCollector final : public metrics::Collector {
  public:
   // Mounts from <root>/proc/mounts, measured at <root>/<mount point>.
   DfCollector(std::string root, const DfGauges& gauges, std::chrono::milliseconds statfs_limit = kStatfsLimit,
@@ -39,12 +39,14 @@ class DfCollector {
   DfCollector(const DfCollector&) = delete;
   DfCollector& operator=(const DfCollector&) = delete;
 
+  std::string_view Name() const override { return "DfMetrics"; }
+
   // Per mount with blocks, tagged "device=<device>,mount=<mount point>": used,
   // free (bytes), used and free percent, read-only; then, when it has inodes,
   // inodes used, free, used and free percent, and the eight gauges. Mounts
-  // that fail are logged and skipped; nullopt when no mount yields a value
+  // that fail are logged and skipped; fails when no mount yields a value
   // or the mounts table cannot be read.
-  metrics::CollectResult DfMetrics();
+  metrics::CollectResult Collect() override;
 
  private:
   using Series = std::array<prometheus::Gauge*, 8>;
@@ -54,7 +56,7 @@ class DfCollector {
   const DfGauges gauges_;
   host::PatternCache patterns_;
   host::BoundedStatfs statfs_;
-  std::map<std::pair<std::string, std::string>, Series> series_;  // used by DfMetrics only
+  std::map<std::pair<std::string, std::string>, Series> series_;  // used by Collect only
 };
 
 }  // namespace agent::collectors

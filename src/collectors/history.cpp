@@ -1,22 +1,27 @@
 #include "collectors/history.h"
 
 #include <exception>
+#include <utility>
 
 #include "log/log.h"
 
 namespace agent::collectors {
 
-std::jthread InitDataHistory(CpuHistory& cpu, base::Timer& timer) {
-  return std::jthread([&cpu, &timer](std::stop_token stop) {
+std::vector<Sampler> Histories::Samplers() {
+  return {
+      {kHistoryPeriod, [this] { (void)cpu.UpdateCpuStat(); }},
+  };
+}
+
+std::jthread StartSampler(Sampler sampler, base::Timer& timer) {
+  return std::jthread([sampler = std::move(sampler), &timer](std::stop_token stop) {
     do {
       try {
-        // The reader has logged a failure; the collector goes on with the
-        // snapshots it has.
-        (void)cpu.UpdateCpuStat();
+        sampler.sample();
       } catch (const std::exception& e) {
         log::ERROR("[cron][InitDataHistory] sample failed:", e.what());
       }
-    } while (timer.SleepFor(stop, kHistoryPeriod));
+    } while (timer.SleepFor(stop, sampler.period));
   });
 }
 

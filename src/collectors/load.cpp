@@ -1,28 +1,27 @@
 #include "collectors/load.h"
 
+#include <fmt/format.h>
+
 #include "host/loadavg.h"
-#include "log/log.h"
-#include "metrics/registry.h"
+#include "metrics/catalogue.h"
 
 namespace agent::collectors {
 
-metrics::CollectResult LoadAvgMetrics(std::string_view root) {
-  auto load = host::LoadAvg(root);
-  if (!load) {
-    log::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.error());
-    return std::nullopt;
-  }
-  const auto& gauges = metrics::Gauges();
-  gauges.ProLoadAvg1Min.Set(load->Avg1min);
-  gauges.ProLoadAvg5Min.Set(load->Avg5min);
-  gauges.ProLoadAvg15Min.Set(load->Avg15min);
+LoadCollector::LoadCollector(const CollectorContext& ctx) : root_(ctx.host_root), gauges_(ctx.gauges.families()) {}
+
+metrics::CollectResult LoadCollector::Collect() {
+  auto load = host::LoadAvg(root_);
+  if (!load) return std::unexpected(fmt::format("[funcs][LoadAvgMetrics] get loadavg failed: {}", load.error()));
+  gauges_.ProLoadAvg1Min.Set(load->Avg1min);
+  gauges_.ProLoadAvg5Min.Set(load->Avg5min);
+  gauges_.ProLoadAvg15Min.Set(load->Avg15min);
 
   using metrics::kGauge;
   using metrics::NewMetricValue;
   return metrics::MetricValues{
-      NewMetricValue("sys.host.loadavg1min", kGauge, {}, load->Avg1min),
-      NewMetricValue("sys.host.loadavg5min", kGauge, {}, load->Avg5min),
-      NewMetricValue("sys.host.loadavg15min", kGauge, {}, load->Avg15min),
+      NewMetricValue(metrics::LoadAvg1Min.Name, kGauge, {}, load->Avg1min),
+      NewMetricValue(metrics::LoadAvg5Min.Name, kGauge, {}, load->Avg5min),
+      NewMetricValue(metrics::LoadAvg15Min.Name, kGauge, {}, load->Avg15min),
   };
 }
 

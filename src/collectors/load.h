@@ -1,15 +1,28 @@
 // Run-queue load averages, from /proc/loadavg read afresh on every pass.
 #pragma once
 
+#include <string>
 #include <string_view>
 
-#include "metrics/metric_value.h"
+#include "collectors/context.h"
+#include "metrics/collector.h"
 
 namespace agent::collectors {
 
-// Three values, no tags: the 1, 5 and 15 minute averages (one decimal on the
-// wire, full precision in the load gauges). nullopt (logged) when the file
-// cannot be read or parsed.
-metrics::CollectResult LoadAvgMetrics(std::string_view root = "/");
+class LoadCollector final : public metrics::Collector {
+ public:
+  explicit LoadCollector(const CollectorContext& ctx);
+
+  std::string_view Name() const override { return "LoadAvgMetrics"; }
+
+  // Three values, no tags: the 1, 5 and 15 minute averages (one decimal on
+  // the wire, full precision in the load gauges). Fails when the file cannot
+  // be read or parsed; the gauges then keep their values.
+  metrics::CollectResult Collect() override;
+
+ private:
+  const std::string root_;
+  const metrics::GaugeFamilies& gauges_;
+};
 
 }  // namespace agent::collectors

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "host/meminfo.h"
-#include "log/log.h"
+#include "metrics/catalogue.h"
 
 namespace agent::collectors {
 namespace {
@@ -16,15 +18,11 @@ double Percent(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-MemoryCollector::MemoryCollector(std::string root, std::shared_ptr<prometheus::Registry> registry)
-    : root_(std::move(root)), registry_(std::move(registry)) {}
+MemoryCollector::MemoryCollector(const CollectorContext& ctx) : root_(ctx.host_root), registry_(ctx.gauges) {}
 
-metrics::CollectResult MemoryCollector::MemMetrics() {
+metrics::CollectResult MemoryCollector::Collect() {
   auto mem = host::MemInfo(root_);
-  if (!mem) {
-    log::ERROR("[funcs][MemMetrics] get memory info failed:", mem.error());
-    return std::nullopt;
-  }
+  if (!mem) return std::unexpected(fmt::format("[funcs][MemMetrics] get memory info failed: {}", mem.error()));
 
   const uint64_t free = mem->MemAvailable != 0 ? mem->MemAvailable : mem->MemFree + mem->Buffers + mem->Cached;
   const uint64_t used = mem->MemTotal - free;
@@ -33,7 +31,7 @@ metrics::CollectResult MemoryCollector::MemMetrics() {
   const double swap_free_percent = Percent(mem->SwapFree, mem->SwapTotal);
   const double swap_used_percent = Percent(mem->SwapUsed, mem->SwapTotal);
 
-  std::call_once(registerMem_, [this] { gauges_.emplace(metrics::RegisterMemGauges(*registry_)); });
+  std::call_once(registerMem_, [this] { gauges_.emplace(registry_.RegisterMemGauges()); });
   gauges_->ProMemUsed.Set(static_cast<double>(used));
   gauges_->ProMemFree.Set(static_cast<double>(free));
   gauges_->ProMemUsedPercent.Set(used_percent);
@@ -42,14 +40,14 @@ metrics::CollectResult MemoryCollector::MemMetrics() {
   using metrics::kGauge;
   using metrics::NewMetricValue;
   return metrics::MetricValues{
-      NewMetricValue("sys.host.memory.used", kGauge, {}, static_cast<double>(used)),
-      NewMetricValue("sys.host.memory.free", kGauge, {}, static_cast<double>(free)),
-      NewMetricValue("sys.host.memory.swap.used", kGauge, {}, static_cast<double>(mem->SwapUsed)),
-      NewMetricValue("sys.host.memory.swap.free", kGauge, {}, static_cast<double>(mem->SwapFree)),
-      NewMetricValue("sys.host.memory.free.percent", kGauge, {}, free_percent),
-      NewMetricValue("sys.host.memory.used.percent", kGauge, {}, used_percent),
-      NewMetricValue("sys.host.memory.swap.free.percent", kGauge, {}, swap_free_percent),
-      NewMetricValue("sys.host.memory.swap.used.percent", kGauge, {}, swap_used_percent),
+      NewMetricValue(metrics::MemUsed, kGauge, {}, static_cast<double>(used)),
+      NewMetricValue(metrics::MemFree, kGauge, {}, static_cast<double>(free)),
+      NewMetricValue(metrics::MemSwapUsed, kGauge, {}, static_cast<double>(mem->SwapUsed)),
+      NewMetricValue(metrics::MemSwapFree, kGauge, {}, static_cast<double>(mem->SwapFree)),
+      NewMetricValue(metrics::MemFreePercent, kGauge, {}, free_percent),
+      NewMetricValue(metrics::MemUsedPercent, kGauge, {}, used_percent),
+      NewMetricValue(metrics::MemSwapFreePercent, kGauge, {}, swap_free_percent),
+      NewMetricValue(metrics::MemSwapUsedPercent, kGauge, {}, swap_used_percent),
   };
 }
 

@@ -29,7 +29,7 @@ const NetCollector::Series& NetCollector::GaugesOf(const std::string& iface) {
   return series_.emplace(iface, series).first->second;
 }
 
-metrics::CollectResult NetCollector::NetMetrics() {
+metrics::CollectResult NetCollector::Collect() {
   metrics::MetricValues values;
   for (const auto& [iface, pair] : history_.GetIfStats()) {
     if (!pair.previous) continue;
@@ -61,7 +61,7 @@ metrics::CollectResult NetCollector::NetMetrics() {
     g[2]->Set(rates->InPercent);
     g[3]->Set(rates->OutPercent);
   }
-  if (values.empty()) return std::nullopt;
+  if (values.empty()) return metrics::MissingValues();
   return values;
 }
 

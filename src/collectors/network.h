@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "collectors/net_history.h"
-#include "metrics/metric_value.h"
+#include "metrics/collector.h"
 #include "metrics/registry.h"
 
 namespace agent::collectors {
@@ -28,18 +28,20 @@ struct NetGauges {
 // the history as it was.
 std::expected<void, std::string> UpdateIfStats(std::string_view root, NetHistory& history, const base::Clock& clock);
 
-class NetCollector {
+class NetCollector final : public metrics::Collector {
  public:
   NetCollector(const NetHistory& history, const NetGauges& gauges);
   NetCollector(const NetCollector&) = delete;
   NetCollector& operator=(const NetCollector&) = delete;
 
+  std::string_view Name() const override { return "NetMetrics"; }
+
   // Per interface with two samples a whole second or more apart whose
   // newest one has carried packets, tagged "iface=<name>": bytes, packets
   // and errors per second in and out, dropped in and out, the link share in
   // and out (not for names containing "vent"), the dropped share in and
-  // out; sets the four gauges. nullopt when no interface yields a value.
-  metrics::CollectResult NetMetrics();
+  // out; sets the four gauges. Fails when no interface yields a value.
+  metrics::CollectResult Collect() override;
 
  private:
   using Series = std::array<prometheus::Gauge*, 4>;
@@ -47,7 +49,7 @@ class NetCollector {
 
   const NetHistory& history_;
   const NetGauges gauges_;
-  std::map<std::string, Series, std::less<>> series_;  // used by NetMetrics only
+  std::map<std::string, Series, std::less<>> series_;  // used by Collect only
 };
 
 }  // namespace agent::collectors

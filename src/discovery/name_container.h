@@ -44,7 +44,7 @@ using NameNodeContent = nameservice::NameNodeContent;
 class NameContainer final : public NameService {
  public:
   // Sessions come from `pool`, which must outlive the container.
-  explicit NameContainer(ZkConnPool& pool = GZkConnPool());
+  explicit NameContainer(ZkConnPool& pool);
   ~NameContainer() override;  // ends the watch tasks
   NameContainer(const NameContainer&) = delete;
   NameContainer& operator=(const NameContainer&) = delete;

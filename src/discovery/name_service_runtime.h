@@ -45,7 +45,7 @@ void updateListNames(NameContainer& names, const std::string& connstr, const Ser
 class NameServiceRuntime {
  public:
   // Sessions come from `pool`; `timer` paces the retries and the refresh.
-  explicit NameServiceRuntime(ZkConnPool& pool = GZkConnPool(), base::Timer& timer = base::RealTimer(),
+  explicit NameServiceRuntime(ZkConnPool& pool, base::Timer& timer = base::RealTimer(),
                               base::SteadyDuration refresh_period = kNameRefreshPeriod);
   ~NameServiceRuntime() = default;  // stops the refresh task, then the watch tasks
   NameServiceRuntime(const NameServiceRuntime&) = delete;

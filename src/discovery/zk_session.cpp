@@ -299,15 +299,6 @@ std::expected<std::shared_ptr<ZkConn>, std::string> ZkConnPool::initZkConn(const
   }
 }
 
-ZkConnPool& GZkConnPool() {
-  static auto* pool = new ZkConnPool;
-  return *pool;
-}
-
-std::expected<std::shared_ptr<ZkConn>, std::string> GetZkInstance(const std::string& connstr) {
-  return GZkConnPool().GetZkInstance(connstr);
-}
-
 // ---- names and server lists -------------------------------------------------
 
 std::string_view StateName(int state) {

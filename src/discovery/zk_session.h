@@ -163,12 +163,6 @@ class ZkConnPool {
   std::map<std::string, std::shared_ptr<std::mutex>> opening_;
 };
 
-// The agent's pool, created empty at start and never destroyed.
-ZkConnPool& GZkConnPool();
-
-// GetZkInstance on the agent's pool.
-[[nodiscard]] std::expected<std::shared_ptr<ZkConn>, std::string> GetZkInstance(const std::string& connstr);
-
 }  // namespace agent::discovery
 
 // "{EventNodeChildrenChanged StateConnected /path}"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "http/own_process.h"
+
 namespace agent::http {
 
 nlohmann::ordered_json StatsJson(const StatsInputs& in) {
@@ -54,6 +56,38 @@ nlohmann::ordered_json StatsJson(const StatsInputs& in) {
   put("proc", "collect.threadNum", std::max<int64_t>(in.own.threads, 1));
   if (in.own.start_time) put("proc", "collect.startTime", *in.own.start_time);
   return nlohmann::ordered_json(out);
+}
+
+StatsInputs ReadStats(const AgentView& agent) {
+  const metrics::Statistics& s = agent.stats;
+  StatsInputs in;
+  in.transfer_connections = s.TransferCreateGrpcConnections.load();
+  in.transfer_pool = {agent.transfer_pool.GetConnNums(), agent.transfer_pool.GetConnInfo()};
+  in.hbs_connections = s.HbsCreateGrpcConnections.load();
+  in.hbs_pool = {agent.hbs_pool.GetConnNums(), agent.hbs_pool.GetConnInfo()};
+  in.built_in_num = s.BuiltInProcessNum.load();
+  in.built_in_current_latency = s.BuiltInCurrentLatency.load();
+  in.built_in_max_latency = s.BuiltInMaxLatency.load();
+  // No plugin runner is part of the agent: the plugin maps and count stay empty.
+  in.transfer_success = s.TransferSuccessNum.load();
+  in.transfer_retry = s.TransferRetryNum.load();
+  in.transfer_gray_retry = s.TransferGrayRetryNum.load();
+  in.unmarshal_failed = s.UnmarshalFailedNum.load();
+  in.third_part_success = s.ThirdPartSuccessNum.load();
+  in.third_part_failed = s.ThirdPartFailed.load();
+  in.third_part_invalid = s.ThirdPartInvalidPoints.load();
+  in.third_part_current_latency = s.ThirdPartCurrentLatency.load();
+  in.third_part_max_latency = s.ThirdPartMaxLatency.load();
+  in.third_part_gray_success = s.ThirdPartGraySuccessNum.load();
+  in.third_part_gray_current_latency = s.ThirdPartGrayCurrentLatency.load();
+  in.third_part_gray_max_latency = s.ThirdPartGrayMaxLatency.load();
+  in.third_part_gray_failed = s.ThirdPartGrayFailed.load();
+  in.third_part_gray_invalid = s.ThirdPartGrayInvalidPoints.load();
+  in.transfer_current_latency = s.TransferCurrentLatency.load();
+  in.transfer_max_latency = s.TransferMaxLatency.load();
+  in.last_upload_time = s.LastUploadTime.load();
+  in.own = CurrentOwnProcess();
+  return in;
 }
 
 }  // namespace agent::http

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/agent_view.h"
+
 namespace agent::http {
 
 inline constexpr std::string_view kStatSuffix = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
@@ -65,5 +67,8 @@ struct StatsInputs {
 };
 
 nlohmann::ordered_json StatsJson(const StatsInputs& in);
+
+// Every value of the snapshot, read now from the running agent.
+StatsInputs ReadStats(const AgentView& agent);
 
 }  // namespace agent::http

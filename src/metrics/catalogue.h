@@ -104,6 +104,17 @@ inline constexpr Metric ProcCountUsedPercent{"sys.host.process.count.percent", "
                                              "process count used percent"};
 inline constexpr Metric ProcTotalCount{"sys.host.process.count", "当前进总程数", "process total count"};
 
+// Names reported on the wire that have no catalogue entry (and so are not
+// listed in MetricOverview).
+inline constexpr std::string_view MemUsed = "sys.host.memory.used";
+inline constexpr std::string_view MemFree = "sys.host.memory.free";
+inline constexpr std::string_view MemSwapUsed = "sys.host.memory.swap.used";
+inline constexpr std::string_view MemSwapFree = "sys.host.memory.swap.free";
+inline constexpr std::string_view MemFreePercent = "sys.host.memory.free.percent";
+inline constexpr std::string_view MemUsedPercent = "sys.host.memory.used.percent";
+inline constexpr std::string_view MemSwapFreePercent = "sys.host.memory.swap.free.percent";
+inline constexpr std::string_view MemSwapUsedPercent = "sys.host.memory.swap.used.percent";
+
 // Kind -> entries in catalogue order; kinds without entries map to an empty
 // list. std::less<> keeps the kinds in ascending byte order, the order of
 // the JSON form.

@@ -1,12 +1,9 @@
 // One metric sample and how collectors make it.
 //
-// A collector returns the values of one pass: an empty list when there is
-// nothing to report this time, nullopt when it failed (it logs why itself).
 // Collectors fill Metric, Tags, Value and MetricType; the scheduler stamps
 // Endpoint, Timestamp and Frequency.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +15,6 @@ namespace agent::metrics {
 
 using MetricValue = tellurix3::TransferRequest_MetricValue;
 using MetricValues = std::vector<MetricValue>;
-using CollectResult = std::optional<MetricValues>;
 
 inline constexpr std::string_view kGauge = "gauge";
 

@@ -1,72 +1,65 @@
 #include "metrics/registry.h"
 
-#include <mutex>
-
-#include "metrics/counters.h"
-
 namespace agent::metrics {
 namespace {
 
 constexpr char kConnHelp[] = "connections create nums";
 
-GaugeFamily& AddGauge(const char* name, const char* help, prometheus::Registry& registry = *Registry()) {
+GaugeFamily& AddGauge(prometheus::Registry& registry, const char* name, const char* help) {
   return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
 }
 
-prometheus::Gauge& AddPlainGauge(const char* name, const char* help, prometheus::Registry& registry = *Registry()) {
-  return AddGauge(name, help, registry).Add({});
+prometheus::Gauge& AddPlainGauge(prometheus::Registry& registry, const char* name, const char* help) {
+  return AddGauge(registry, name, help).Add({});
 }
 
-void CountAndSet(std::atomic<int64_t>& counter, prometheus::Family<prometheus::Gauge>& family, const char* label) {
-  // Without the lock two dials racing could leave the gauge one behind the
-  // counter (the later increment setting its value first).
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const int64_t now = counter.fetch_add(1) + 1;
-  family.Add({{"connections", label}}).Set(static_cast<double>(now));
+GaugeFamilies RegisterFamilies(prometheus::Registry& r) {
+  return GaugeFamilies{
+      .ProCpuUsage = AddGauge(r, "sys_host_cpu_usage", "node cpu usage percent"),
+      .ProCpuIowait = AddGauge(r, "sys_host_cpu_iowait", "node cpu iowait percent"),
+      .ProCpuIrq = AddGauge(r, "sys_host_cpu_irq", "node cpu irq percent"),
+      .ProCpuSoftIrq = AddGauge(r, "sys_host_cpu_softirq", "node cpu soft irq percent"),
+      .ProcCpuIdle = AddGauge(r, "sys_host_cpu_idle", "node cpu idle percent"),
+      .ProcCpuUser = AddGauge(r, "sys_host_cpu_user", "node cpu user percent"),
+      .ProcCpuNice = AddGauge(r, "sys_host_cpu_nice", "node cpu nice percent"),
+      .ProcCpuSystem = AddGauge(r, "sys_host_cpu_system", "node cpu system percent"),
+      .ProcCpuSteal = AddGauge(r, "sys_host_cpu_steal", "node cpu steal percent"),
+      .ProcCpuGuest = AddGauge(r, "sys_host_cpu_guest", "node cpu guest percent"),
+      .ProLoadAvg1Min = AddPlainGauge(r, "sys_host_loadavg1min", "node load avg 1 min"),
+      .ProLoadAvg5Min = AddPlainGauge(r, "sys_host_loadavg5min", "node load avg 5 min"),
+      .ProLoadAvg15Min = AddPlainGauge(r, "sys_host_loadavg15min", "node load avg 15 min"),
+      .TransferConnCreateNums = AddGauge(r, "transfer_connections_create", kConnHelp),
+      .HbsConnCreateNums = AddGauge(r, "heartbeat_connections_create", kConnHelp),
+  };
 }
 
 }  // namespace
 
-const std::shared_ptr<prometheus::Registry>& Registry() {
-  static const auto registry = std::make_shared<prometheus::Registry>();
-  return registry;
-}
+GaugeRegistry::GaugeRegistry()
+    : registry_(std::make_shared<prometheus::Registry>()), families_(RegisterFamilies(*registry_)) {}
 
-const GaugeFamilies& Gauges() {
-  static const GaugeFamilies families{
-      .ProCpuUsage = AddGauge("sys_host_cpu_usage", "node cpu usage percent"),
-      .ProCpuIowait = AddGauge("sys_host_cpu_iowait", "node cpu iowait percent"),
-      .ProCpuIrq = AddGauge("sys_host_cpu_irq", "node cpu irq percent"),
-      .ProCpuSoftIrq = AddGauge("sys_host_cpu_softirq", "node cpu soft irq percent"),
-      .ProcCpuIdle = AddGauge("sys_host_cpu_idle", "node cpu idle percent"),
-      .ProcCpuUser = AddGauge("sys_host_cpu_user", "node cpu user percent"),
-      .ProcCpuNice = AddGauge("sys_host_cpu_nice", "node cpu nice percent"),
-      .ProcCpuSystem = AddGauge("sys_host_cpu_system", "node cpu system percent"),
-      .ProcCpuSteal = AddGauge("sys_host_cpu_steal", "node cpu steal percent"),
-      .ProcCpuGuest = AddGauge("sys_host_cpu_guest", "node cpu guest percent"),
-      .ProLoadAvg1Min = AddPlainGauge("sys_host_loadavg1min", "node load avg 1 min"),
-      .ProLoadAvg5Min = AddPlainGauge("sys_host_loadavg5min", "node load avg 5 min"),
-      .ProLoadAvg15Min = AddPlainGauge("sys_host_loadavg15min", "node load avg 15 min"),
-      .TransferConnCreateNums = AddGauge("transfer_connections_create", kConnHelp),
-      .HbsConnCreateNums = AddGauge("heartbeat_connections_create", kConnHelp),
-  };
-  return families;
-}
-
-MemGauges RegisterMemGauges(prometheus::Registry& registry) {
+MemGauges GaugeRegistry::RegisterMemGauges() {
+  auto& r = *registry_;
   return MemGauges{
-      .ProMemUsed = AddPlainGauge("sys_host_memory_used", "node memory used", registry),
-      .ProMemFree = AddPlainGauge("sys_host_memory_free", "node memory free", registry),
-      .ProMemUsedPercent = AddPlainGauge("sys_host_memory_used_percent", "node memory used percent", registry),
-      .ProMemFreePercent = AddPlainGauge("sys_host_memory_free_percent", "node memory free percent", registry),
+      .ProMemUsed = AddPlainGauge(r, "sys_host_memory_used", "node memory used"),
+      .ProMemFree = AddPlainGauge(r, "sys_host_memory_free", "node memory free"),
+      .ProMemUsedPercent = AddPlainGauge(r, "sys_host_memory_used_percent", "node memory used percent"),
+      .ProMemFreePercent = AddPlainGauge(r, "sys_host_memory_free_percent", "node memory free percent"),
   };
 }
 
-void CountTransferConnCreated() {
-  CountAndSet(TransferCreateGrpcConnections, Gauges().TransferConnCreateNums, "TransferCreate");
+void GaugeRegistry::CountAndSet(std::atomic<int64_t>& counter, GaugeFamily& family, const char* label) {
+  std::lock_guard lock(conn_mu_);
+  const int64_t now = counter.fetch_add(1) + 1;
+  family.Add({{"connections", label}}).Set(static_cast<double>(now));
 }
 
-void CountHbsConnCreated() { CountAndSet(HbsCreateGrpcConnections, Gauges().HbsConnCreateNums, "HbsCreate"); }
+void GaugeRegistry::CountTransferConnCreated(Statistics& stats) {
+  CountAndSet(stats.TransferCreateGrpcConnections, families_.TransferConnCreateNums, "TransferCreate");
+}
+
+void GaugeRegistry::CountHbsConnCreated(Statistics& stats) {
+  CountAndSet(stats.HbsCreateGrpcConnections, families_.HbsConnCreateNums, "HbsCreate");
+}
 
 }  // namespace agent::metrics

@@ -1,22 +1,28 @@
-// The process-wide metrics registry and the gauge families of the agent.
+// The gauge registry: the metrics registry of the agent and its gauge
+// families.
 //
-// Every family is created in one place, on the first call of Gauges() (start-up
-// calls it before any task runs), because prometheus-cpp throws on bad names
-// and a family must exist before anything sets it. A family's labelled series
+// One object, owned by the runtime and handed to the collectors and clients
+// that set gauges; the local API exposes registry(). Every family is created
+// in the constructor, because prometheus-cpp throws on bad names and a
+// family must exist before anything sets it. A family's labelled series
 // appears only when first set, so the exposition leaves out families that
 // nothing has set yet.
+//
+// A new gauge family: a member in GaugeFamilies and one line in the
+// constructor (registry.cpp); the order of the lines is that of the
+// exposition.
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
-namespace agent::metrics {
+#include "metrics/statistics.h"
 
-// The registry exported by the local API.
-const std::shared_ptr<prometheus::Registry>& Registry();
+namespace agent::metrics {
 
 using GaugeFamily = prometheus::Family<prometheus::Gauge>;
 
@@ -39,13 +45,10 @@ struct GaugeFamilies {
   prometheus::Gauge& ProLoadAvg5Min;
   prometheus::Gauge& ProLoadAvg15Min;
   // transfer_connections_create{connections="TransferCreate"}
-  prometheus::Family<prometheus::Gauge>& TransferConnCreateNums;
+  GaugeFamily& TransferConnCreateNums;
   // heartbeat_connections_create{connections="HbsCreate"}
-  prometheus::Family<prometheus::Gauge>& HbsConnCreateNums;
+  GaugeFamily& HbsConnCreateNums;
 };
-
-// Registers every family on the first call; later calls return the same.
-const GaugeFamilies& Gauges();
 
 // sys_host_memory_used, _free (KiB) and _used_percent, _free_percent.
 struct MemGauges {
@@ -55,15 +58,36 @@ struct MemGauges {
   prometheus::Gauge& ProMemFreePercent;
 };
 
-// Registers the four memory gauges in `registry`, in that order. Unlike the
-// families above they appear only once the memory collector has succeeded, so
-// the collector calls this itself on its first good pass. Registering again
-// in the same registry returns the same gauges.
-MemGauges RegisterMemGauges(prometheus::Registry& registry);
+class GaugeRegistry {
+ public:
+  // A fresh registry with every family of GaugeFamilies registered.
+  GaugeRegistry();
+  GaugeRegistry(const GaugeRegistry&) = delete;
+  GaugeRegistry& operator=(const GaugeRegistry&) = delete;
 
-// A pool dialled a new connection: add 1 to TransferCreateGrpcConnections
-// (HbsCreateGrpcConnections) and set its gauge to the new value.
-void CountTransferConnCreated();
-void CountHbsConnCreated();
+  const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
+  const GaugeFamilies& families() const { return families_; }
+
+  // Registers the four memory gauges, in that order. Unlike the families
+  // above they appear only once the memory collector has succeeded, so the
+  // collector calls this itself on its first good pass. Registering again
+  // returns the same gauges.
+  MemGauges RegisterMemGauges();
+
+  // A pool dialled a new connection: adds 1 to
+  // stats.TransferCreateGrpcConnections (HbsCreateGrpcConnections) and sets
+  // its gauge to the new value.
+  void CountTransferConnCreated(Statistics& stats);
+  void CountHbsConnCreated(Statistics& stats);
+
+ private:
+  void CountAndSet(std::atomic<int64_t>& counter, GaugeFamily& family, const char* label);
+
+  const std::shared_ptr<prometheus::Registry> registry_;
+  const GaugeFamilies families_;
+  // Held from a counter's increment to its gauge's update, so two dials
+  // racing cannot leave the gauge one behind the counter.
+  std::mutex conn_mu_;
+};
 
 }  // namespace agent::metrics

@@ -2,28 +2,31 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "base/rand.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "metrics/counters.h"
 
 namespace agent::metrics {
 namespace {
 
 // The pass length comes from the monotonic timer, so a wall-clock step
 // during a pass cannot record a negative or huge latency.
-void updateBuildInLatency(base::SteadyTime start, base::Timer& timer) {
+void UpdateBuiltInLatency(Statistics& stats, base::SteadyTime start, base::Timer& timer) {
   const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(timer.Now() - start).count();
-  BuiltInCurrentLatency.store(ms);
-  RaiseMax(BuiltInMaxLatency, ms);
+  stats.BuiltInCurrentLatency.store(ms);
+  RaiseMax(stats.BuiltInMaxLatency, ms);
 }
 
-// One collector's values; nullopt also when it threw, so that one broken
-// collector neither ends the task nor costs the group its other values.
-CollectResult Call(const NamedCollector& c) {
+// One collector's values, or nullopt when it failed or threw (logged here),
+// so that one broken collector neither ends the task nor costs the group its
+// other values.
+std::optional<MetricValues> Call(const NamedCollector& c) {
   try {
-    return c.Fn();
+    auto got = c.Instance->Collect();
+    if (got) return std::move(*got);
+    if (!got.error().empty()) log::ERROR(got.error());
   } catch (const std::exception& e) {
     log::ERRORF("[cron][collect] func name: {} failed: {}\n", c.Name, e.what());
   } catch (...) {
@@ -41,7 +44,8 @@ void CollectTasks::Stop() {
   }
 }
 
-CollectTasks Collect(const Mappers& mappers, Sink sink, base::Timer& timer, base::Clock clock) {
+CollectTasks StartCollectTasks(const Mappers& mappers, Sink sink, Statistics& stats, base::Timer& timer,
+                               base::Clock clock) {
   timer.SleepFor(std::stop_token{}, std::chrono::seconds(1));
   if (!config::Current()->Transfer.Enabled) {
     log::WARN("[cron][Collect] transfer is disable");
@@ -50,15 +54,15 @@ CollectTasks Collect(const Mappers& mappers, Sink sink, base::Timer& timer, base
   std::vector<std::jthread> tasks;
   tasks.reserve(mappers.size());
   for (const auto& group : mappers) {
-    tasks.emplace_back([fs = group.Fs, interval = group.Interval, sink, &timer, clock](std::stop_token stop) {
-      collect(stop, interval, fs, sink, timer, clock);
+    tasks.emplace_back([fs = group.Fs, interval = group.Interval, sink, &stats, &timer, clock](std::stop_token stop) {
+      RunCollectTask(stop, interval, fs, sink, stats, timer, clock);
     });
   }
   return CollectTasks(std::move(tasks));
 }
 
-void collect(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
-             base::Timer& timer, const base::Clock& clock) {
+void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
+                    Statistics& stats, base::Timer& timer, const base::Clock& clock) {
   const base::SteadyDuration period = base::ConfiguredSeconds(interval);
   if (!timer.SleepFor(stop, base::ConfiguredSeconds(base::RandInt(interval)))) return;
   base::Ticker ticker(period, timer);
@@ -81,9 +85,9 @@ void collect(std::stop_token stop, int64_t interval, const std::vector<NamedColl
       items.insert(items.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
     }
 
-    BuiltInProcesNum.fetch_add(static_cast<int64_t>(items.size()));
+    stats.BuiltInProcessNum.fetch_add(static_cast<int64_t>(items.size()));
     log::DEBUGF("[cron][collect] pass at {}: {} values\n", timestamp, items.size());
-    updateBuildInLatency(start, timer);
+    UpdateBuiltInLatency(stats, start, timer);
 
     for (auto& v : items) {
       v.set_endpoint(config::Current()->Ip);
@@ -91,7 +95,7 @@ void collect(std::stop_token stop, int64_t interval, const std::vector<NamedColl
       v.set_frequency(interval);
       sink(std::move(v));
     }
-    if (!items.empty()) LastUploadTime.store(base::UnixSecondsOf(clock()));
+    if (!items.empty()) stats.LastUploadTime.store(base::UnixSecondsOf(clock()));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "base/ticker.h"
 #include "metrics/mappers.h"
 #include "metrics/metric_value.h"
+#include "metrics/statistics.h"
 
 namespace agent::metrics {
 
@@ -46,13 +47,16 @@ class CollectTasks {
 
 // Waits one second, then starts one task per group of `mappers` in table
 // order, unless transfer.enabled is false (then logs a warning and starts
-// nothing). `timer` and `clock` must outlive the returned tasks.
-[[nodiscard]] CollectTasks Collect(const Mappers& mappers, Sink sink, base::Timer& timer = base::RealTimer(),
-                                   base::Clock clock = base::SystemClock());
+// nothing). The collectors of `mappers`, `stats`, `timer` and `clock` must
+// outlive the returned tasks.
+[[nodiscard]] CollectTasks StartCollectTasks(const Mappers& mappers, Sink sink, Statistics& stats,
+                                             base::Timer& timer = base::RealTimer(),
+                                             base::Clock clock = base::SystemClock());
 
 // The body of one collection task, for a positive `interval` in seconds;
 // returns only when `stop` is requested.
-void collect(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
-             base::Timer& timer = base::RealTimer(), const base::Clock& clock = base::SystemClock());
+void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
+                    Statistics& stats, base::Timer& timer = base::RealTimer(),
+                    const base::Clock& clock = base::SystemClock());
 
 }  // namespace agent::metrics

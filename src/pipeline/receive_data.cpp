@@ -11,7 +11,6 @@
 #include "base/rand.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "metrics/counters.h"
 #include "pipeline/retry.h"
 
 namespace agent::pipeline {
@@ -32,9 +31,10 @@ void PrintLine(std::FILE* out, const std::string& line) {
 }  // namespace
 
 ReceiveData::ReceiveData(int64_t queue_len, backend::BatchTransfer& transfer, SpillSink& spill,
-                         ReceiveDataOptions options)
+                         metrics::Statistics& stats, ReceiveDataOptions options)
     : transfer_(transfer),
       spill_(spill),
+      stats_(stats),
       timer_(options.timer ? *options.timer : base::RealTimer()),
       clock_(std::move(options.clock)),
       out_(options.out),
@@ -171,7 +171,7 @@ void ReceiveData::sendMain(int64_t now) {
     return;
   }
   const bool sent =
-      SendWithRetries([&](int index) { return transfer_.Update(items_, index); }, metrics::TransferRetryNum,
+      SendWithRetries([&](int index) { return transfer_.Update(items_, index); }, stats_.TransferRetryNum,
                       [&](int index, const std::string&) {
                         main_.CountFailure();
                         log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", index);
@@ -194,7 +194,7 @@ void ReceiveData::sendGray(int64_t now) {
     return;
   }
   if (config::Current()->Transfer.Gray.empty()) return;
-  const bool sent = SendWithRetries([&](int) { return transfer_.UpdateGary(items_); }, metrics::TransferGrayRetryNum,
+  const bool sent = SendWithRetries([&](int) { return transfer_.UpdateGary(items_); }, stats_.TransferGrayRetryNum,
                                     [&](int index, const std::string&) {
                                       gray_.CountFailure();
                                       log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", index);

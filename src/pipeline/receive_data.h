@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "base/ticker.h"
 #include "metrics/metric_value.h"
+#include "metrics/statistics.h"
 #include "pipeline/cool_off.h"
 #include "pipeline/spill_sink.h"
 
@@ -71,9 +72,10 @@ struct SenderStats {
 
 class ReceiveData {
  public:
-  // `queue_len` is package.queuelen (0 or less: kDefaultQueueLen). `transfer`
-  // and `spill` must outlive the object.
-  ReceiveData(int64_t queue_len, backend::BatchTransfer& transfer, SpillSink& spill, ReceiveDataOptions options = {});
+  // `queue_len` is package.queuelen (0 or less: kDefaultQueueLen).
+  // `transfer`, `spill` and `stats` must outlive the object.
+  ReceiveData(int64_t queue_len, backend::BatchTransfer& transfer, SpillSink& spill, metrics::Statistics& stats,
+              ReceiveDataOptions options = {});
   ~ReceiveData();
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -124,6 +126,7 @@ class ReceiveData {
 
   backend::BatchTransfer& transfer_;
   SpillSink& spill_;
+  metrics::Statistics& stats_;
   base::Timer& timer_;
   const base::Clock clock_;
   std::FILE* const out_;

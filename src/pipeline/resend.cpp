@@ -17,7 +17,6 @@
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "metrics/counters.h"
 #include "pipeline/retry.h"
 
 namespace agent::pipeline {
@@ -109,18 +108,18 @@ class LineReader {
   std::string error_;
 };
 
-void LogUndecodable(std::string_view content, std::string_view error) {
-  metrics::UnmarshalFailedNum.fetch_add(1);
+void LogUndecodable(metrics::Statistics& stats, std::string_view content, std::string_view error) {
+  stats.UnmarshalFailedNum.fetch_add(1);
   log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", content, error);
 }
 
 }  // namespace
 
-bool sendData(backend::BatchTransfer& transfer, std::span<const metrics::MetricValue> values,
+bool sendData(backend::BatchTransfer& transfer, metrics::Statistics& stats, std::span<const metrics::MetricValue> values,
               std::string_view direction, base::Timer& timer, std::stop_token stop) {
   const bool gray = direction == "gray";
   return SendWithRetries([&](int index) { return gray ? transfer.UpdateGary(values) : transfer.Update(values, index); },
-                         gray ? metrics::TransferGrayRetryNum : metrics::TransferRetryNum,
+                         gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum,
                          [&](int index, const std::string&) {
                            log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", index,
                                        direction);
@@ -128,8 +127,9 @@ bool sendData(backend::BatchTransfer& transfer, std::span<const metrics::MetricV
                          timer, stop);
 }
 
-Resender::Resender(SpillStore& store, backend::BatchTransfer& transfer, base::Clock clock, base::Timer& timer)
-    : store_(store), transfer_(transfer), clock_(std::move(clock)), timer_(timer) {}
+Resender::Resender(SpillStore& store, backend::BatchTransfer& transfer, metrics::Statistics& stats, base::Clock clock,
+                   base::Timer& timer)
+    : store_(store), transfer_(transfer), stats_(stats), clock_(std::move(clock)), timer_(timer) {}
 
 std::jthread Resender::FillPointTimmer(std::string dir) {
   return std::jthread([this, dir = std::move(dir)](std::stop_token stop) {
@@ -199,17 +199,17 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
     read_errors = 0;
     if (result == LineReader::Result::kEnd) break;
     if (result == LineReader::Result::kTooLong) {
-      LogUndecodable(reader.line().substr(0, 128) + "...", fmt::format("line longer than {} bytes", kMaxLine));
+      LogUndecodable(stats_, reader.line().substr(0, 128) + "...", fmt::format("line longer than {} bytes", kMaxLine));
       continue;
     }
     metrics::MetricValue value;
     if (auto decoded = backend::FromJsonText(reader.line(), value); !decoded) {
-      LogUndecodable(reader.line(), decoded.error());
+      LogUndecodable(stats_, reader.line(), decoded.error());
       continue;
     }
     chunk.push_back(std::move(value));
     if (chunk.size() < kChunk) continue;
-    if (sendData(transfer_, chunk, direction, timer_, stop)) {
+    if (sendData(transfer_, stats_, chunk, direction, timer_, stop)) {
       if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound)))) return ResendResult::kNotDelivered;
     } else if (!persistentSend(chunk, direction, kPauseBound, stop)) {
       return ResendResult::kNotDelivered;
@@ -218,7 +218,7 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
   }
 
   // The rest, even none: the file is done only once this was delivered.
-  if (!sendData(transfer_, chunk, direction, timer_, stop) && !persistentSend(chunk, direction, kPauseBound, stop))
+  if (!sendData(transfer_, stats_, chunk, direction, timer_, stop) && !persistentSend(chunk, direction, kPauseBound, stop))
     return ResendResult::kNotDelivered;
   fd.Reset();
   if (std::remove(path.c_str()) != 0)
@@ -234,7 +234,7 @@ bool Resender::persistentSend(std::span<const metrics::MetricValue> values, std:
                               int64_t pause_bound, std::stop_token stop) {
   while (!checkLatestFileChange()) {
     if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(pause_bound)))) return false;
-    if (sendData(transfer_, values, direction, timer_, stop)) return true;
+    if (sendData(transfer_, stats_, values, direction, timer_, stop)) return true;
   }
   return false;
 }

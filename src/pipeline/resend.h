@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/ticker.h"
 #include "metrics/metric_value.h"
+#include "metrics/statistics.h"
 #include "pipeline/spill_store.h"
 
 namespace agent::pipeline {
@@ -36,7 +37,7 @@ namespace agent::pipeline {
 // `direction` is "gray", else to the main one (Update). Retries count in
 // TransferGrayRetryNum or TransferRetryNum and pause on `timer`. False after
 // the third failure or when `stop` is requested during a pause.
-bool sendData(backend::BatchTransfer& transfer, std::span<const metrics::MetricValue> values,
+bool sendData(backend::BatchTransfer& transfer, metrics::Statistics& stats, std::span<const metrics::MetricValue> values,
               std::string_view direction, base::Timer& timer, std::stop_token stop = {});
 
 enum class ResendResult { kDelivered, kUnreadable, kNotDelivered };
@@ -46,10 +47,10 @@ enum class ResendResult { kDelivered, kUnreadable, kNotDelivered };
 // tasks, and the writing flags come from the one SpillStore.
 class Resender {
  public:
-  // `store` and `transfer` must outlive the object and its tasks. `clock`
-  // gives the Unix time that ages the files; `timer` runs the pauses.
-  Resender(SpillStore& store, backend::BatchTransfer& transfer, base::Clock clock = base::SystemClock(),
-           base::Timer& timer = base::RealTimer());
+  // `store`, `transfer` and `stats` must outlive the object and its tasks.
+  // `clock` gives the Unix time that ages the files; `timer` runs the pauses.
+  Resender(SpillStore& store, backend::BatchTransfer& transfer, metrics::Statistics& stats,
+           base::Clock clock = base::SystemClock(), base::Timer& timer = base::RealTimer());
   Resender(const Resender&) = delete;
   Resender& operator=(const Resender&) = delete;
 
@@ -82,6 +83,7 @@ class Resender {
  private:
   SpillStore& store_;
   backend::BatchTransfer& transfer_;
+  metrics::Statistics& stats_;
   base::Clock clock_;
   base::Timer& timer_;
   std::atomic<int64_t> LatestFileName{0};

@@ -10,7 +10,8 @@
 #include "backend/heartbeat_tasks.h"
 #include "backend_sim.h"
 #include "config/config.h"
-#include "metrics/counters.h"
+#include "metrics/registry.h"
+#include "metrics/statistics.h"
 #include "metrics/registry.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
@@ -35,10 +36,12 @@ class HeartbeatTest : public ::testing::Test {
     c.Heartbeat.Timeout = 5;
   }};
 
+  metrics::Statistics stats_;
+  metrics::GaugeRegistry gauges_;
   sim::BackendSim sim_;
   testing::StaticNameService names_;
   GrpcCache pool_{&names_};
-  HbsClient hbs_{pool_};
+  HbsClient hbs_{pool_, stats_, gauges_};
 };
 
 TEST_F(HeartbeatTest, EachCallCarriesTheAgentsAddressAndAFreshSession) {
@@ -82,13 +85,13 @@ TEST_F(HeartbeatTest, EachCallCarriesTheAgentsAddressAndAFreshSession) {
 }
 
 TEST_F(HeartbeatTest, CountsOnlyNewlyDialledConnections) {
-  const int64_t before = metrics::HbsCreateGrpcConnections.load();
+  const int64_t before = stats_.HbsCreateGrpcConnections.load();
   ASSERT_TRUE(hbs_.MineHeartbeatAlive(1, "127.0.0.2"));
-  EXPECT_EQ(metrics::HbsCreateGrpcConnections.load(), before + 1);
-  EXPECT_EQ(metrics::Gauges().HbsConnCreateNums.Add({{"connections", "HbsCreate"}}).Value(),
+  EXPECT_EQ(stats_.HbsCreateGrpcConnections.load(), before + 1);
+  EXPECT_EQ(gauges_.families().HbsConnCreateNums.Add({{"connections", "HbsCreate"}}).Value(),
             static_cast<double>(before + 1));
   ASSERT_TRUE(hbs_.MineHeartbeatAlive(2, "127.0.0.2"));  // reuses the pooled connection
-  EXPECT_EQ(metrics::HbsCreateGrpcConnections.load(), before + 1);
+  EXPECT_EQ(stats_.HbsCreateGrpcConnections.load(), before + 1);
 }
 
 TEST_F(HeartbeatTest, FailuresAreReturnedWithinTheDeadline) {

@@ -10,7 +10,8 @@
 #include <prometheus/registry.h>
 
 #include "backend_sim.h"
-#include "metrics/counters.h"
+#include "metrics/registry.h"
+#include "metrics/statistics.h"
 #include "metrics/registry.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
@@ -54,8 +55,8 @@ tellurix3::TransferRequest Forwarded(int n, std::string session = "sid-1", std::
 }
 
 // The gauge {connections="TransferCreate"} as exported, or -1 when absent.
-double TransferCreateGauge() {
-  for (const auto& family : metrics::Registry()->Collect()) {
+double TransferCreateGauge(const metrics::GaugeRegistry& gauges) {
+  for (const auto& family : gauges.registry()->Collect()) {
     if (family.name != "transfer_connections_create") continue;
     EXPECT_EQ(family.help, "connections create nums");
     for (const auto& m : family.metric)
@@ -88,10 +89,12 @@ class TransferClientTest : public ::testing::Test {
   }
   void SetUp() override { Configure(5); }
 
+  metrics::Statistics stats_;
+  metrics::GaugeRegistry gauges_;
   BackendSim main_, gray_;
   StaticNameService names_;
   GrpcCache pool_{&names_};
-  TransferClient client_{pool_, &names_, kToken};
+  TransferClient client_{pool_, &names_, kToken, stats_, gauges_};
   std::optional<ScopedConfig> config_;
 };
 
@@ -170,8 +173,8 @@ TEST_F(TransferClientTest, ConfiguredTransferAddrBypassesTheNameService) {
 TEST_F(TransferClientTest, NoServerMeansNoAddress) {
   StaticNameService empty;
   GrpcCache pool(&empty);
-  TransferClient with_empty(pool, &empty, kToken);
-  TransferClient without(pool, nullptr, kToken);
+  TransferClient with_empty(pool, &empty, kToken, stats_, gauges_);
+  TransferClient without(pool, nullptr, kToken, stats_, gauges_);
   auto request = Forwarded(1);
   for (TransferClient* client : {&with_empty, &without}) {
     EXPECT_EQ(client->Update(Values(1), 0).error(), "get transfer addr from zk failed");
@@ -184,13 +187,13 @@ TEST_F(TransferClientTest, NoServerMeansNoAddress) {
 }
 
 TEST_F(TransferClientTest, UpdateReusesItsConnectionAndCountsDials) {
-  const int64_t created = metrics::TransferCreateGrpcConnections;
-  const int64_t success = metrics::TransferSuccessNum;
+  const int64_t created = stats_.TransferCreateGrpcConnections;
+  const int64_t success = stats_.TransferSuccessNum;
   ASSERT_TRUE(client_.Update(Values(3), 0).has_value());
   ASSERT_TRUE(client_.Update(Values(4), 1).has_value());
-  EXPECT_EQ(metrics::TransferCreateGrpcConnections, created + 1) << "the second call reuses the first's connection";
-  EXPECT_EQ(TransferCreateGauge(), static_cast<double>(metrics::TransferCreateGrpcConnections));
-  EXPECT_EQ(metrics::TransferSuccessNum, success + 7);
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections, created + 1) << "the second call reuses the first's connection";
+  EXPECT_EQ(TransferCreateGauge(gauges_), static_cast<double>(stats_.TransferCreateGrpcConnections));
+  EXPECT_EQ(stats_.TransferSuccessNum, success + 7);
   EXPECT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{main_.address(), 1}}));
 }
 
@@ -198,33 +201,33 @@ TEST_F(TransferClientTest, FailedUpdateClearsTheServersConnections) {
   ASSERT_TRUE(client_.Update(Values(1), 0).has_value());
   ASSERT_EQ(pool_.GetConnNums()[main_.address()], 1);
 
-  const int64_t success = metrics::TransferSuccessNum;
+  const int64_t success = stats_.TransferSuccessNum;
   main_.FailNext(1);
   const auto failed = client_.Update(Values(2), 0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("Unavailable"), std::string::npos) << failed.error();
   EXPECT_TRUE(pool_.GetConnNums().empty()) << "the failed server's entry is gone and its connection closed";
-  EXPECT_EQ(metrics::TransferSuccessNum, success);
+  EXPECT_EQ(stats_.TransferSuccessNum, success);
 
   // The retry dials afresh.
-  const int64_t created = metrics::TransferCreateGrpcConnections;
+  const int64_t created = stats_.TransferCreateGrpcConnections;
   ASSERT_TRUE(client_.Update(Values(2), 1).has_value());
-  EXPECT_EQ(metrics::TransferCreateGrpcConnections, created + 1);
+  EXPECT_EQ(stats_.TransferCreateGrpcConnections, created + 1);
   EXPECT_EQ(main_.CountCalls(kUpdate), 3u);
 }
 
 TEST_F(TransferClientTest, LatenciesFollowTheServersAnswers) {
-  metrics::TransferMaxLatency = 0;
+  stats_.TransferMaxLatency = 0;
   main_.SetDelay(20ms);
   ASSERT_TRUE(client_.Update(Values(1), 0).has_value());
-  const int64_t slow = metrics::TransferCurrentLatency;
+  const int64_t slow = stats_.TransferCurrentLatency;
   EXPECT_GE(slow, 20000) << "the sim reports microseconds";
-  EXPECT_EQ(metrics::TransferMaxLatency, slow);
+  EXPECT_EQ(stats_.TransferMaxLatency, slow);
 
   main_.SetDelay(0ms);
   ASSERT_TRUE(client_.Update(Values(1), 0).has_value());
-  EXPECT_LT(metrics::TransferCurrentLatency, slow);
-  EXPECT_EQ(metrics::TransferMaxLatency, slow) << "the maximum never falls";
+  EXPECT_LT(stats_.TransferCurrentLatency, slow);
+  EXPECT_EQ(stats_.TransferMaxLatency, slow) << "the maximum never falls";
 }
 
 TEST_F(TransferClientTest, ExpiredDeadlineFailsWithoutSending) {
@@ -426,8 +429,8 @@ TEST_F(TransferClientTest, ForwardingCountsValuesAndRejections) {
     std::atomic<int64_t>& invalid;
   };
   const std::vector<std::pair<bool, Counters>> kinds = {
-      {false, {metrics::ThirdPartSuccessNum, metrics::ThirdPartInvalidPoints}},
-      {true, {metrics::ThirdPartGraySuccessNum, metrics::ThirdPartGrayInvalidPoints}},
+      {false, {stats_.ThirdPartSuccessNum, stats_.ThirdPartInvalidPoints}},
+      {true, {stats_.ThirdPartGraySuccessNum, stats_.ThirdPartGrayInvalidPoints}},
   };
   for (const auto& [gray, counters] : kinds) {
     auto send = [&, gray = gray](int n) {

@@ -10,6 +10,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "base/json.h"
+#include "collectors/context.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +44,7 @@ class CpuHistoryTest : public ::testing::Test {
   }
 
   metrics::MetricValues Collect() {
-    auto values = history_.CpuMetrics();
+    auto values = collector_.Collect();
     EXPECT_TRUE(values.has_value());
     return values.value_or(metrics::MetricValues{});
   }
@@ -65,7 +66,11 @@ class CpuHistoryTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  CpuHistory history_{dir_.path().string()};
+  metrics::GaugeRegistry gauges_;
+  metrics::Statistics stats_;
+  Histories histories_{dir_.path().string()};
+  CpuHistory& history_ = histories_.cpu;
+  CpuCollector collector_{{dir_.path().string(), gauges_, stats_, histories_}};
 };
 
 TEST_F(CpuHistoryTest, SharesOverTheLastSecondInReportingOrder) {
@@ -103,11 +108,11 @@ TEST_F(CpuHistoryTest, SharesOverTheLastSecondInReportingOrder) {
     EXPECT_EQ(values[20 + i].value(), 0);
   }
 
-  const auto& gauges = metrics::Gauges();
+  const auto& gauges = gauges_.families();
   EXPECT_EQ(gauges.ProCpuUsage.Add({{"cpu", "cpu0"}}).Value(), 40);
   EXPECT_EQ(gauges.ProcCpuIdle.Add({{"cpu", "cpu0"}}).Value(), 60);
   EXPECT_EQ(gauges.ProCpuIowait.Add({{"cpu", "cpu"}}).Value(), 10);
-  const std::string exposition = prometheus::TextSerializer().Serialize(metrics::Registry()->Collect());
+  const std::string exposition = prometheus::TextSerializer().Serialize(gauges_.registry()->Collect());
   EXPECT_NE(exposition.find("sys_host_cpu_user{cpu=\"cpu0\"} 30\n"), std::string::npos) << exposition;
 }
 
@@ -148,9 +153,9 @@ TEST_F(CpuHistoryTest, IdleCpuKeepsItsLastShares) {
 
 TEST_F(CpuHistoryTest, LineWithoutADifferenceIsSkippedWithAnError) {
   testing::LogCapture log;
-  EXPECT_EQ(history_.CpuMetrics().value().size(), 0u);  // nothing sampled yet
+  EXPECT_EQ(collector_.Collect().value().size(), 0u);  // nothing sampled yet
   Sample(Line("cpu0", {.user = 5, .idle = 10}));
-  EXPECT_EQ(history_.CpuMetrics().value().size(), 0u);  // one snapshot only
+  EXPECT_EQ(collector_.Collect().value().size(), 0u);  // one snapshot only
   Sample(Line("cpu0", {.user = 5, .idle = 10}));
 
   auto values = Collect();

@@ -1,7 +1,9 @@
 #include "collectors/history.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -14,14 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(InitDataHistory, SamplesFirstThenOncePerSecond) {
+TEST(HistorySamplers, CpuSamplesFirstThenOncePerSecond) {
   testing::LogCapture log;
   testing::TempDir dir;
   dir.Write("proc/stat", "cpu0 10 0 0 90\n");
-  CpuHistory cpu(dir.path().string());
+  Histories histories(dir.path().string());
+  const CpuHistory& cpu = histories.cpu;
   testing::ManualTimer timer;
   {
-    auto sampler = InitDataHistory(cpu, timer);
+    auto samplers = histories.Samplers();
+    ASSERT_EQ(samplers.size(), 1u);
+    auto sampler = StartSampler(std::move(samplers[0]), timer);
 
     ASSERT_TRUE(timer.WaitForSleepers(1));
     EXPECT_NE(cpu.GetProcStats().newest, nullptr);
@@ -44,6 +49,24 @@ TEST(InitDataHistory, SamplesFirstThenOncePerSecond) {
     EXPECT_EQ(cpu.GetProcStats().previous, prepared.previous);
   }  // stopping the sampler ends its sleep
   EXPECT_NE(log.Lines().find("[funcs][CurrentProcStat] read /proc/stat failed:"), std::string::npos);
+}
+
+TEST(HistorySamplers, AThrowingSampleIsLoggedAndTheTaskGoesOn) {
+  testing::LogCapture log;
+  testing::ManualTimer timer;
+  int calls = 0;
+  {
+    auto sampler = StartSampler({5s, [&] {
+                                   if (++calls == 1) throw std::runtime_error("broken");
+                                 }},
+                                timer);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+    timer.Advance(5s);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(log.Lines().find("[ERROR][cron][InitDataHistory] sample failed: broken\n"), std::string::npos)
+      << log.Lines();
 }
 
 }  // namespace

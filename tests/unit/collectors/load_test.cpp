@@ -5,15 +5,25 @@
 #include <gtest/gtest.h>
 
 #include "metrics/registry.h"
-#include "support/log_capture.h"
 
 namespace agent::collectors {
 namespace {
 
 const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
 
-TEST(LoadAvgMetrics, OneDecimalOnTheWireFullPrecisionInTheGauges) {
-  auto values = LoadAvgMetrics(kFixtures + "/normal");
+class LoadCollectorTest : public ::testing::Test {
+ protected:
+  LoadCollector At(const std::string& root) { return LoadCollector({root, gauges_, stats_, histories_}); }
+
+  metrics::GaugeRegistry gauges_;
+  metrics::Statistics stats_;
+  Histories histories_{kFixtures + "/normal"};
+};
+
+TEST_F(LoadCollectorTest, OneDecimalOnTheWireFullPrecisionInTheGauges) {
+  auto collector = At(kFixtures + "/normal");
+  EXPECT_EQ(collector.Name(), "LoadAvgMetrics");
+  auto values = collector.Collect();
   ASSERT_TRUE(values.has_value());
   ASSERT_EQ(values->size(), 3u);
   const char* names[] = {"sys.host.loadavg1min", "sys.host.loadavg5min", "sys.host.loadavg15min"};
@@ -24,20 +34,18 @@ TEST(LoadAvgMetrics, OneDecimalOnTheWireFullPrecisionInTheGauges) {
     EXPECT_EQ((*values)[i].tags(), "");
     EXPECT_EQ((*values)[i].value(), wire[i]);
   }
-  const auto& gauges = metrics::Gauges();
+  const auto& gauges = gauges_.families();
   EXPECT_EQ(gauges.ProLoadAvg1Min.Value(), 0.52);
   EXPECT_EQ(gauges.ProLoadAvg5Min.Value(), 0.58);
   EXPECT_EQ(gauges.ProLoadAvg15Min.Value(), 0.59);
 }
 
-TEST(LoadAvgMetrics, MalformedFileFailsAndKeepsTheGauges) {
-  ASSERT_TRUE(LoadAvgMetrics(kFixtures + "/normal").has_value());
-  testing::LogCapture log;
-  EXPECT_FALSE(LoadAvgMetrics(kFixtures + "/malformed").has_value());
-  EXPECT_NE(log.Lines().find("[ERROR][funcs][LoadAvgMetrics] get loadavg failed: parsing \"zero\": invalid syntax\n"),
-            std::string::npos)
-      << log.Lines();
-  EXPECT_EQ(metrics::Gauges().ProLoadAvg1Min.Value(), 0.52);
+TEST_F(LoadCollectorTest, MalformedFileFailsAndKeepsTheGauges) {
+  ASSERT_TRUE(At(kFixtures + "/normal").Collect().has_value());
+  const auto failed = At(kFixtures + "/malformed").Collect();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "[funcs][LoadAvgMetrics] get loadavg failed: parsing \"zero\": invalid syntax");
+  EXPECT_EQ(gauges_.families().ProLoadAvg1Min.Value(), 0.52);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace agent::collectors {
@@ -31,16 +30,34 @@ std::vector<double> Values(const metrics::MetricValues& values) {
   return out;
 }
 
-std::vector<std::string> FamilyNames(prometheus::Registry& registry) {
+// The memory families of the registry (the others are registered up front).
+std::vector<prometheus::MetricFamily> MemFamilies(const metrics::GaugeRegistry& gauges) {
+  std::vector<prometheus::MetricFamily> out;
+  for (auto& family : gauges.registry()->Collect()) {
+    if (family.name.starts_with("sys_host_memory_")) out.push_back(std::move(family));
+  }
+  return out;
+}
+
+std::vector<std::string> FamilyNames(const metrics::GaugeRegistry& gauges) {
   std::vector<std::string> names;
-  for (const auto& family : registry.Collect()) names.push_back(family.name);
+  for (const auto& family : MemFamilies(gauges)) names.push_back(family.name);
   return names;
 }
 
+// A collector reading <root>/proc/meminfo, with its own registry.
+struct Fixture {
+  explicit Fixture(const std::string& root) : histories(root), collector({root, gauges, stats, histories}) {}
+  metrics::GaugeRegistry gauges;
+  metrics::Statistics stats;
+  Histories histories;
+  MemoryCollector collector;
+};
+
 TEST(MemMetrics, EightValuesInOrder) {
-  auto registry = std::make_shared<prometheus::Registry>();
-  MemoryCollector collector(kFixtures + "/normal", registry);
-  auto values = collector.MemMetrics();
+  Fixture f(kFixtures + "/normal");
+  EXPECT_EQ(f.collector.Name(), "MemMetrics");
+  auto values = f.collector.Collect();
   ASSERT_TRUE(values.has_value());
   ASSERT_EQ(values->size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -76,35 +93,33 @@ TEST(MemMetrics, FreeMemoryAndSwapFallbacks) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     dir.Write("proc/meminfo", c.meminfo);
-    MemoryCollector collector(dir.path().string(), std::make_shared<prometheus::Registry>());
-    auto values = collector.MemMetrics();
+    Fixture f(dir.path().string());
+    auto values = f.collector.Collect();
     ASSERT_TRUE(values.has_value()) << c.name;
     EXPECT_EQ(Values(*values), c.want) << c.name;
   }
 }
 
 TEST(MemMetrics, GaugesRegisteredOnFirstSuccessOnly) {
-  testing::LogCapture log;
   testing::TempDir dir;
-  auto registry = std::make_shared<prometheus::Registry>();
-  MemoryCollector collector(dir.path().string(), registry);
+  Fixture f(dir.path().string());
+  auto& collector = f.collector;
 
-  EXPECT_FALSE(collector.MemMetrics().has_value());
-  EXPECT_TRUE(registry->Collect().empty());
-  EXPECT_NE(log.Lines().find("[ERROR][funcs][MemMetrics] get memory info failed: open " + (dir / "proc/meminfo") +
-                             ": No such file or directory\n"),
-            std::string::npos)
-      << log.Lines();
+  const auto failed = collector.Collect();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(MemFamilies(f.gauges).empty());
+  EXPECT_EQ(failed.error(), "[funcs][MemMetrics] get memory info failed: open " + (dir / "proc/meminfo") +
+                                ": No such file or directory");
 
   dir.Write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 333 kB\n");
-  ASSERT_TRUE(collector.MemMetrics().has_value());
+  ASSERT_TRUE(collector.Collect().has_value());
   const std::vector<std::string> names = {"sys_host_memory_used", "sys_host_memory_free",
                                           "sys_host_memory_used_percent", "sys_host_memory_free_percent"};
-  EXPECT_EQ(FamilyNames(*registry), names);
+  EXPECT_EQ(FamilyNames(f.gauges), names);
 
   dir.Write("proc/meminfo", "MemTotal: 3000 kB\nMemAvailable: 1000 kB\n");
-  ASSERT_TRUE(collector.MemMetrics().has_value());
-  const auto families = registry->Collect();
+  ASSERT_TRUE(collector.Collect().has_value());
+  const auto families = MemFamilies(f.gauges);
   ASSERT_EQ(families.size(), 4u);
   std::vector<double> gauges;
   for (const auto& family : families) {
@@ -116,8 +131,8 @@ TEST(MemMetrics, GaugesRegisteredOnFirstSuccessOnly) {
 
   // A later failure keeps the last values.
   std::filesystem::remove(dir / "proc/meminfo");
-  EXPECT_FALSE(collector.MemMetrics().has_value());
-  EXPECT_EQ(registry->Collect()[0].metric[0].gauge.value, 2000);
+  EXPECT_FALSE(collector.Collect().has_value());
+  EXPECT_EQ(MemFamilies(f.gauges)[0].metric[0].gauge.value, 2000);
 }
 
 }  // namespace

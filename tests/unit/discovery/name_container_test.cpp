@@ -82,7 +82,8 @@ TEST(NameNodeDecode, NeedsAWellFormedRecordWithIpAndPort) {
 
 TEST(NameContainerLookup, KeysAreReplacedWholeAndPickedAtRandom) {
   LogCapture log;
-  NameContainer names;
+  ZkConnPool pool;
+  NameContainer names(pool);
 
   EXPECT_EQ(names.GetName("transferns").error(), "shortname to zk node empty");
   EXPECT_EQ(names.GetNameBatch("transferns").error(), "shortname to zk node empty");

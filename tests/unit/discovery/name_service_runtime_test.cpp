@@ -165,7 +165,9 @@ TEST_F(NameServiceRuntimeTest, TransferReachesABackendFoundInZooKeeper) {
   EXPECT_EQ(runtime.names()->GetInstance("transferns"), backend.address());
 
   backend::GrpcCache transfer_pool(runtime.names());
-  backend::TransferClient client(transfer_pool, runtime.names(), "0123456789");
+  metrics::Statistics stats;
+  metrics::GaugeRegistry gauges;
+  backend::TransferClient client(transfer_pool, runtime.names(), "0123456789", stats, gauges);
   std::vector<backend::MetricValue> values(2);
   for (auto& v : values) {
     v.set_metric("sys.host.cpu.idle");

@@ -3,6 +3,8 @@
 #include "metrics/scheduler.h"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "metrics/counters.h"
+#include "metrics/statistics.h"
+#include "support/fake_collector.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/virtual_timer.h"
@@ -32,7 +35,7 @@ int64_t StampAt(base::SteadyTime t) {
   return std::chrono::floor<std::chrono::seconds>(kEpoch.time_since_epoch() + (t - base::SteadyTime{})).count();
 }
 
-Collector Returns(CollectResult result) {
+std::function<CollectResult()> Returns(CollectResult result) {
   return [result] { return result; };
 }
 
@@ -51,28 +54,49 @@ class CollectTest : public ::testing::Test {
                          const std::function<void(const MetricValue&)>& on_queue = {}) {
     std::stop_source stop;
     int done = 0;
-    fs.back().Fn = [&, inner = fs.back().Fn] {
-      auto got = inner();
+    fs.back().Instance = Owned(std::string(fs.back().Instance->Name()), [&, inner = fs.back().Instance] {
+      auto got = inner->Collect();
       if (++done == passes) stop.request_stop();
       return got;
-    };
+    });
     MetricValues queued;
     Sink sink = [&](MetricValue&& v) {
       queued.push_back(std::move(v));
       if (on_queue) on_queue(queued.back());
     };
-    collect(stop.get_token(), interval, fs, sink, timer_, clock_);
+    RunCollectTask(stop.get_token(), interval, fs, sink, stats_, timer_, clock_);
     EXPECT_EQ(done, passes);
     return queued;
   }
 
+  // A collector kept alive by the fixture.
+  Collector* Owned(std::string name, std::function<CollectResult()> collect) {
+    return fakes_.emplace_back(std::make_unique<testing::FakeCollector>(std::move(name), std::move(collect))).get();
+  }
+  // A group member named "agent/funcs." + `name`.
+  NamedCollector Named(const std::string& name, std::function<CollectResult()> collect) {
+    return {"agent/funcs." + name, Owned(name, std::move(collect))};
+  }
+
   // A collector that notes the virtual time of each call.
   NamedCollector Noting(std::vector<base::SteadyTime>& calls, MetricValues values) {
-    return {"agent/funcs.CpuMetrics", [this, &calls, values]() -> CollectResult {
-              calls.push_back(timer_.Now());
-              return values;
-            }};
+    return Named("CpuMetrics", [this, &calls, values]() -> CollectResult {
+      calls.push_back(timer_.Now());
+      return values;
+    });
   }
+
+  // The groups of `table` over fakes of the names it lists, which must fit.
+  Mappers GroupsOf(const config::GlobalConfig& cfg, std::span<const CollectorGroup> table,
+                   std::vector<std::unique_ptr<Collector>> collectors) {
+    auto built = BuildMappers(cfg, collectors, table);
+    EXPECT_TRUE(built.has_value()) << built.error();
+    for (auto& c : collectors) fakes_.push_back(std::move(c));
+    return built.value_or(Mappers{});
+  }
+
+  std::deque<std::unique_ptr<Collector>> fakes_;
+  Statistics stats_;
 
   testing::ScopedConfig config_{[](config::GlobalConfig& c) {
     c.Ip = "127.0.0.2";
@@ -93,10 +117,13 @@ TEST_F(CollectTest, EachPassStampsOneTimestampAndTheGroupPeriod) {
     config::GlobalConfig cfg;
     cfg.Interval.Cpu = c.configured;
     std::vector<base::SteadyTime> calls;
-    const auto mappers = BuildMappers(cfg, {{"CpuMetrics", [&]() -> CollectResult {
-                                               calls.push_back(timer_.Now());
-                                               return Values({"a", "b"});
-                                             }}});
+    std::vector<std::unique_ptr<Collector>> collectors;
+    collectors.push_back(std::make_unique<testing::FakeCollector>("CpuMetrics", [&]() -> CollectResult {
+      calls.push_back(timer_.Now());
+      return Values({"a", "b"});
+    }));
+    const CollectorGroup table[] = {{{"CpuMetrics"}, [](const config::GlobalConfig& g) { return g.Interval.Cpu; }}};
+    const auto mappers = GroupsOf(cfg, table, std::move(collectors));
     ASSERT_EQ(mappers.size(), 1u);
     ASSERT_EQ(mappers[0].Interval, c.period);
 
@@ -121,21 +148,21 @@ TEST_F(CollectTest, EachPassStampsOneTimestampAndTheGroupPeriod) {
 
 TEST_F(CollectTest, FailedAndEmptyCollectorsAreLoggedWhileTheOthersGoOut) {
   testing::LogCapture log;
-  const int64_t produced = BuiltInProcesNum.load();
   std::vector<NamedCollector> fs{
-      {"agent/funcs.PortMetrics", Returns(std::nullopt)},
-      {"agent/funcs.ProcessMetricsSafe", Returns(MetricValues{})},
-      {"agent/funcs.Top", []() -> CollectResult { throw std::runtime_error("no top"); }},
-      {"agent/funcs.ProcessStatus", Returns(Values({"x", "y"}))},
+      Named("PortMetrics", Returns(std::unexpected("[funcs][PortMetrics] no port list"))),
+      Named("ProcessMetricsSafe", Returns(MetricValues{})),
+      Named("Top", []() -> CollectResult { throw std::runtime_error("no top"); }),
+      Named("ProcessStatus", Returns(Values({"x", "y"}))),
   };
   const auto queued = RunPasses(30, fs, 2);
   ASSERT_EQ(queued.size(), 4u);
   EXPECT_EQ(queued[0].metric(), "x");
   EXPECT_EQ(queued[1].metric(), "y");
-  EXPECT_EQ(BuiltInProcesNum.load() - produced, 4);
+  EXPECT_EQ(stats_.BuiltInProcessNum.load(), 4);
 
   const std::string lines = log.Lines();
   for (const char* want : {
+           "[ERROR][funcs][PortMetrics] no port list\n",
            "[ERROR][cron][collect] items is nil, func name: agent/funcs.PortMetrics\n",
            "[INFO][cron][collect] items length is 0, func name: agent/funcs.ProcessMetricsSafe\n",
            "[ERROR][cron][collect] func name: agent/funcs.Top failed: no top\n",
@@ -147,17 +174,15 @@ TEST_F(CollectTest, FailedAndEmptyCollectorsAreLoggedWhileTheOthersGoOut) {
 }
 
 TEST_F(CollectTest, LastUploadTimeMarksOnlyPassesThatQueuedValues) {
-  LastUploadTime.store(0);
-  const int64_t produced = BuiltInProcesNum.load();
-  RunPasses(30, {{"agent/funcs.DfMetrics", Returns(MetricValues{})}}, 2);
-  EXPECT_EQ(LastUploadTime.load(), 0);
-  EXPECT_EQ(BuiltInProcesNum.load(), produced);
+  RunPasses(30, {Named("DfMetrics", Returns(MetricValues{}))}, 2);
+  EXPECT_EQ(stats_.LastUploadTime.load(), 0);
+  EXPECT_EQ(stats_.BuiltInProcessNum.load(), 0);
 
   // The mark is the time queuing ended, after a sink that took 90 s.
   std::vector<base::SteadyTime> calls;
   RunPasses(30, {Noting(calls, Values({"a"}))}, 1, [&](const MetricValue&) { timer_.Advance(90s); });
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(LastUploadTime.load(), StampAt(calls[0] + 90s));
+  EXPECT_EQ(stats_.LastUploadTime.load(), StampAt(calls[0] + 90s));
 }
 
 TEST_F(CollectTest, EndpointIsReadForEveryValueEvenWithinAPass) {
@@ -173,40 +198,38 @@ TEST_F(CollectTest, EndpointIsReadForEveryValueEvenWithinAPass) {
 }
 
 TEST_F(CollectTest, LatencyCountsCollectionButNotQueuing) {
-  const int64_t saved_max = BuiltInMaxLatency.exchange(0);
   const base::SteadyDuration pass_lengths[] = {2500ms, 700ms, 1999us};
   int pass = 0;
   std::vector<std::pair<int64_t, int64_t>> seen;  // (current, max) when the pass queues
   std::vector<NamedCollector> fs{
-      {"agent/funcs.LoadAvgMetrics",
-       [&]() -> CollectResult {
-         timer_.Advance(pass_lengths[pass] / 2);
-         return Values({"load"});
-       }},
-      {"agent/funcs.MemMetrics",
-       [&]() -> CollectResult {
-         timer_.Advance(pass_lengths[pass] - pass_lengths[pass] / 2);
-         ++pass;
-         return Values({"mem"});
-       }},
+      Named("LoadAvgMetrics",
+            [&]() -> CollectResult {
+              timer_.Advance(pass_lengths[pass] / 2);
+              return Values({"load"});
+            }),
+      Named("MemMetrics",
+            [&]() -> CollectResult {
+              timer_.Advance(pass_lengths[pass] - pass_lengths[pass] / 2);
+              ++pass;
+              return Values({"mem"});
+            }),
   };
   RunPasses(60, fs, 3, [&](const MetricValue& v) {
-    if (v.metric() == "load") seen.emplace_back(BuiltInCurrentLatency.load(), BuiltInMaxLatency.load());
+    if (v.metric() == "load") seen.emplace_back(stats_.BuiltInCurrentLatency.load(), stats_.BuiltInMaxLatency.load());
     timer_.Advance(10s);  // a full queue must not count as collection time
   });
   const std::vector<std::pair<int64_t, int64_t>> want{{2500, 2500}, {700, 2500}, {1, 2500}};
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(BuiltInCurrentLatency.load(), 1);
-  RaiseMax(BuiltInMaxLatency, saved_max);
+  EXPECT_EQ(stats_.BuiltInCurrentLatency.load(), 1);
 }
 
 TEST_F(CollectTest, TicksMissedDuringALongPassMergeIntoOne) {
   std::vector<base::SteadyTime> calls;
-  std::vector<NamedCollector> fs{{"agent/funcs.CpuMetrics", [&]() -> CollectResult {
-                                    calls.push_back(timer_.Now());
-                                    if (calls.size() == 1) timer_.Advance(35s);
-                                    return Values({"a"});
-                                  }}};
+  std::vector<NamedCollector> fs{Named("CpuMetrics", [&]() -> CollectResult {
+    calls.push_back(timer_.Now());
+    if (calls.size() == 1) timer_.Advance(35s);
+    return Values({"a"});
+  })};
   const auto queued = RunPasses(10, fs, 4);
   ASSERT_EQ(calls.size(), 4u);
   // Due at +10, +20, +30 during the 35 s pass: one pass at once, then back
@@ -251,21 +274,25 @@ TEST_F(CollectTest, CollectStartsOneTaskPerGroup) {
   config::GlobalConfig cfg;
   cfg.Interval.Cpu = 15;
   cfg.Interval.Mem = 20;
-  const auto mappers =
-      BuildMappers(cfg, {{"CpuMetrics", Returns(Values({"cpu"}))}, {"MemMetrics", Returns(Values({"mem"}))}});
+  std::vector<std::unique_ptr<Collector>> collectors;
+  collectors.push_back(std::make_unique<testing::FakeCollector>("CpuMetrics", Returns(Values({"cpu"}))));
+  collectors.push_back(std::make_unique<testing::FakeCollector>("MemMetrics", Returns(Values({"mem"}))));
+  const CollectorGroup table[] = {{{"CpuMetrics"}, [](const config::GlobalConfig& g) { return g.Interval.Cpu; }},
+                                  {{"MemMetrics"}, [](const config::GlobalConfig& g) { return g.Interval.Mem; }}};
+  const auto mappers = GroupsOf(cfg, table, std::move(collectors));
   ParkingTimer timer(3);  // start delay, first tick, one more
   std::mutex mu;
   std::condition_variable cv;
   MetricValues queued;
   {
-    auto tasks = Collect(
+    auto tasks = StartCollectTasks(
         mappers,
         [&](MetricValue&& v) {
           std::lock_guard lock(mu);
           queued.push_back(std::move(v));
           cv.notify_all();
         },
-        timer, base::SystemClock());
+        stats_, timer, base::SystemClock());
     ASSERT_EQ(tasks.size(), 2u);
     std::unique_lock lock(mu);
     auto has = [&](const char* metric) {
@@ -284,14 +311,14 @@ TEST_F(CollectTest, DisabledTransferStartsNothing) {
   testing::LogCapture log;
   int calls = 0;
   FuncsAndInterval group;
-  group.Fs.push_back({"agent/funcs.CpuMetrics", [&]() -> CollectResult {
-                        ++calls;
-                        return Values({"a"});
-                      }});
+  group.Fs.push_back(Named("CpuMetrics", [&]() -> CollectResult {
+    ++calls;
+    return Values({"a"});
+  }));
   group.Interval = 15;
   const Mappers mappers{group};
-  auto tasks = Collect(
-      mappers, [](MetricValue&&) {}, timer_, clock_);
+  auto tasks = StartCollectTasks(
+      mappers, [](MetricValue&&) {}, stats_, timer_, clock_);
   EXPECT_EQ(tasks.size(), 0u);
   EXPECT_EQ(timer_.Elapsed(), 1s);
   EXPECT_EQ(calls, 0);

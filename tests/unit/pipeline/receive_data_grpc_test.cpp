@@ -68,12 +68,14 @@ TEST(ReceiveDataOverGrpc, BatchesReachTheTransferAndItsGrayCopy) {
     c.Resender.Datadir = "/var/spill/main";
   });
   backend::GrpcCache pool(&names);
-  backend::TransferClient client(pool, &names, "0123456789");
+  metrics::Statistics stats;
+  metrics::GaugeRegistry gauges;
+  backend::TransferClient client(pool, &names, "0123456789", stats, gauges);
   RecordingSpill spill;
   testing::VirtualTimer timer;  // retry pauses pass at once
   main.FailNext(3);             // the first batch fails all its attempts
 
-  ReceiveData rd(100, client, spill, {.timer = &timer});
+  ReceiveData rd(100, client, spill, stats, {.timer = &timer});
   rd.StoreMetricValue();
   for (int i = 0; i < 6; ++i) {
     metrics::MetricValue v;

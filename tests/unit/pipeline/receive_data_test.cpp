@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/counters.h"
+#include "metrics/statistics.h"
 #include "support/log_capture.h"
 #include "support/manual_timer.h"
 #include "support/scoped_config.h"
@@ -176,7 +176,7 @@ class ReceiveDataTest : public ::testing::Test {
 
   std::unique_ptr<ReceiveData> Make(int64_t queue_len, base::Timer& timer) {
     return std::make_unique<ReceiveData>(
-        queue_len, transfer_, spill_,
+        queue_len, transfer_, spill_, stats_,
         ReceiveDataOptions{.timer = &timer,
                            .clock = [this] { return base::TimePoint(std::chrono::seconds(now_.load())); },
                            .out = out_.file()});
@@ -200,6 +200,7 @@ class ReceiveDataTest : public ::testing::Test {
   ScriptedTransfer transfer_;
   FakeSpill spill_;
   MemOut out_;
+  metrics::Statistics stats_;
   std::atomic<int64_t> now_{1000};
   int next_ = 0;
   std::unique_ptr<ReceiveData> rd_ = Make(100, timer_);
@@ -222,7 +223,7 @@ TEST_F(ReceiveDataTest, ConsumerSendsABatchOncePackageSizeIsReached) {
     ScriptedTransfer transfer;
     Set([&](config::GlobalConfig& cfg) { cfg.Package.Size = c.size; });
     testing::VirtualTimer timer;
-    ReceiveData rd(c.queue_len, transfer, spill_, {.timer = &timer, .out = out_.file()});
+    ReceiveData rd(c.queue_len, transfer, spill_, stats_, {.timer = &timer, .out = out_.file()});
     rd.StoreMetricValue();
     for (int i = 0; i < c.values; ++i) rd.Put(Value(i));
     ASSERT_TRUE(transfer.WaitForUpdates(c.batches.size())) << c.size;
@@ -245,7 +246,7 @@ TEST_F(ReceiveDataTest, FlushTickSendsAPartialBatchAndSkipsAnEmptyOne) {
   for (const Case c : {Case{7, 7s}, Case{0, 5s}, Case{-1, 5s}}) {
     ScriptedTransfer transfer;
     testing::ManualTimer timer;
-    ReceiveData rd(10, transfer, spill_, {.timer = &timer});
+    ReceiveData rd(10, transfer, spill_, stats_, {.timer = &timer});
     rd.PackageDataTimer(c.interval);
     rd.appendData(Value(1));
     rd.appendData(Value(2));
@@ -273,11 +274,11 @@ TEST_F(ReceiveDataTest, ABatchFailingThreeTimesIsSpilledOnlyWhenResendIsEnabled)
     });
     ScriptedTransfer transfer;
     FakeSpill spill;
-    ReceiveData rd(10, transfer, spill, {.timer = &timer_});
+    ReceiveData rd(10, transfer, spill, stats_, {.timer = &timer_});
     transfer.FailMain(3);
     transfer.FailGray(3);
-    const int64_t retries = metrics::TransferRetryNum;
-    const int64_t gray_retries = metrics::TransferGrayRetryNum;
+    const int64_t retries = stats_.TransferRetryNum;
+    const int64_t gray_retries = stats_.TransferGrayRetryNum;
     rd.appendData(Value(1));
     rd.appendData(Value(2));
     rd.sendData();
@@ -290,8 +291,8 @@ TEST_F(ReceiveDataTest, ABatchFailingThreeTimesIsSpilledOnlyWhenResendIsEnabled)
       EXPECT_EQ(updates[i].values, batch);
     }
     EXPECT_EQ(transfer.Grays().size(), 3u);
-    EXPECT_EQ(metrics::TransferRetryNum - retries, 2);
-    EXPECT_EQ(metrics::TransferGrayRetryNum - gray_retries, 2);
+    EXPECT_EQ(stats_.TransferRetryNum - retries, 2);
+    EXPECT_EQ(stats_.TransferGrayRetryNum - gray_retries, 2);
     EXPECT_EQ(rd.Stats().FailedCount, 3);
     EXPECT_EQ(rd.Stats().FailedCountGray, 3);
     const std::vector<Spilled> want =

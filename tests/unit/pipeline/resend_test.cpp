@@ -19,7 +19,8 @@
 #include "backend/transfer_client.h"
 #include "backend/wire_forms.h"
 #include "backend_sim.h"
-#include "metrics/counters.h"
+#include "metrics/registry.h"
+#include "metrics/statistics.h"
 #include "support/log_capture.h"
 #include "support/sample_values.h"
 #include "support/scoped_config.h"
@@ -114,7 +115,8 @@ class ResendTest : public ::testing::Test {
   testing::VirtualTimer timer_;
   SpillStore store_{clock_.clock(), timer_};
   ScriptedTransfer transfer_;
-  Resender resender_{store_, transfer_, clock_.clock(), timer_};
+  metrics::Statistics stats_;
+  Resender resender_{store_, transfer_, stats_, clock_.clock(), timer_};
 };
 
 TEST_F(ResendTest, ResendableOnceOlderThanSplittimeAndNotBeingWritten) {
@@ -214,11 +216,11 @@ TEST_F(ResendTest, LinesThatDoNotDecodeAreCountedAndSkipped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transfer_.calls.clear();
-    const int64_t failed_before = metrics::UnmarshalFailedNum.load();
+    const int64_t failed_before = stats_.UnmarshalFailedNum.load();
     const auto path = Spill(main_, kT - 100, c.content);
     resender_.ResendPass(main_);
     EXPECT_THAT(transfer_.SentTags(), ElementsAre("i=0", "i=1"));
-    EXPECT_EQ(metrics::UnmarshalFailedNum.load() - failed_before, c.failures);
+    EXPECT_EQ(stats_.UnmarshalFailedNum.load() - failed_before, c.failures);
     EXPECT_FALSE(fs::exists(path));
   }
   EXPECT_THAT(log.Lines(), HasSubstr("[receiver][ReadThroughBuff] unmarshal failed, content: , err=invalid JSON\n"));
@@ -232,14 +234,14 @@ TEST_F(ResendTest, WhatTheWriterSpillsIsSentBackWhole) {
   store_.Store(main_, std::vector{SampleValue(0), no_json, long_tags});
 
   clock_.Advance(61);
-  const int64_t failed_before = metrics::UnmarshalFailedNum.load();
+  const int64_t failed_before = stats_.UnmarshalFailedNum.load();
   resender_.ResendPass(main_);
   ASSERT_EQ(transfer_.calls.size(), 1u);
   const auto& sent = transfer_.calls[0].values;
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(backend::ToJsonText(sent[0]), backend::ToJsonText(SampleValue(0)));
   EXPECT_EQ(backend::ToJsonText(sent[1]), backend::ToJsonText(long_tags));
-  EXPECT_EQ(metrics::UnmarshalFailedNum.load() - failed_before, 1) << "the empty line of the infinite value";
+  EXPECT_EQ(stats_.UnmarshalFailedNum.load() - failed_before, 1) << "the empty line of the infinite value";
   EXPECT_TRUE(fs::is_empty(main_));
 }
 
@@ -252,9 +254,9 @@ TEST_F(ResendTest, DirectoryNamedGrayGoesToTheGrayTransfer) {
     std::string failure;
   };
   const Case cases[] = {
-      {tmp_ / "graydata", true, metrics::TransferGrayRetryNum,
+      {tmp_ / "graydata", true, stats_.TransferGrayRetryNum,
        "[cache][sendData] Filled point sender to transfer failed, retry 0 (gray)"},
-      {main_, false, metrics::TransferRetryNum, "[cache][sendData] Filled point sender to transfer failed, retry 0 ()"},
+      {main_, false, stats_.TransferRetryNum, "[cache][sendData] Filled point sender to transfer failed, retry 0 ()"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -329,7 +331,9 @@ TEST(ResendOverGrpc, SpillFilesReachTheirTransfersAndAreDeleted) {
     c.Resender.Datadirgray = gray_dir;
   });
   backend::GrpcCache pool(&names);
-  backend::TransferClient client(pool, &names, "0123456789");
+  metrics::Statistics stats;
+  metrics::GaugeRegistry gauges;
+  backend::TransferClient client(pool, &names, "0123456789", stats, gauges);
 
   // Files spilled 100 s ago.
   testing::SettableClock past(base::UnixSeconds() - 100);
@@ -338,7 +342,7 @@ TEST(ResendOverGrpc, SpillFilesReachTheirTransfersAndAreDeleted) {
   writer.Store(gray_dir, SampleBatch(10, 2));
 
   SpillStore store;
-  Resender resender(store, client);
+  Resender resender(store, client, stats);
   auto main_task = resender.FillPointTimmer(main_dir);
   auto gray_task = resender.FillPointTimmer(gray_dir);
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -1,0 +1,17 @@
+#include "collectors/factory.h"
+
+#include "collectors/cpu.h"
+#include "collectors/load.h"
+#include "collectors/memory.h"
+
+namespace agent::collectors {
+
+std::vector<std::unique_ptr<metrics::Collector>> BuildCollectors(const CollectorContext& ctx) {
+  std::vector<std::unique_ptr<metrics::Collector>> all;
+  all.push_back(std::make_unique<LoadCollector>(ctx));
+  all.push_back(std::make_unique<MemoryCollector>(ctx));
+  all.push_back(std::make_unique<CpuCollector>(ctx));
+  return all;
+}
+
+}  // namespace agent::collectors
