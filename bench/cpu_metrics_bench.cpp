@@ -23,8 +23,8 @@ std::string GeneratedStat(int second) {
   std::string text;
   auto line = [&](const std::string& name, uint64_t scale, int cpu) {
     const uint64_t s = static_cast<uint64_t>(second) * scale;
-    text += fmt::format("{} {} {} {} {} {} {} {} {} 0 0\n", name, s * (10 + cpu % 7), s, s * 5, s * (70 - cpu % 7),
-                        s * 2, s, s * 3, 0);
+    text += fmt::format("{} {} {} {} {} {} {} {} {} 0 0\n", name, s * static_cast<uint64_t>(10 + cpu % 7), s, s * 5,
+                        s * static_cast<uint64_t>(70 - cpu % 7), s * 2, s, s * 3, 0);
   };
   line("cpu", kCpus, 0);
   for (int i = 0; i < kCpus; ++i) line(fmt::format("cpu{}", i), 1, i);
@@ -71,7 +71,7 @@ BENCHMARK(BM_CpuMetrics64Cpus);
 void BM_ParseProcStat64Cpus(benchmark::State& state) {
   const std::string text = GeneratedStat(100);
   for (auto _ : state) benchmark::DoNotOptimize(agent::host::ParseProcStat(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseProcStat64Cpus);
 

@@ -26,7 +26,7 @@ using google::protobuf::Reflection;
 // The descriptor keeps fields in declaration order; the forms want number order.
 std::vector<const FieldDescriptor*> FieldsByNumber(const Descriptor& descriptor) {
   std::vector<const FieldDescriptor*> fields;
-  fields.reserve(descriptor.field_count());
+  fields.reserve(static_cast<std::size_t>(descriptor.field_count()));
   for (int i = 0; i < descriptor.field_count(); ++i) fields.push_back(descriptor.field(i));
   std::ranges::sort(fields, {}, &FieldDescriptor::number);
   return fields;

@@ -84,7 +84,8 @@ std::expected<NameNode, std::string> NameContainer::GetName(const std::string& k
   const auto names = MapNameValues.find(key);
   if (names == MapNameValues.end()) return std::unexpected(std::string("shortname to zk node empty"));
   if (names->second.empty()) return std::unexpected(std::string("shortname length to zk node empty"));
-  const auto& fullName = names->second[base::RandInt(static_cast<int64_t>(names->second.size()))];
+  const auto& fullName =
+      names->second[static_cast<std::size_t>(base::RandInt(static_cast<int64_t>(names->second.size())))];
   if (fullName.empty()) {
     log::ERRORF("[name_container]no full name for short name {}", key);
     return std::unexpected(std::string("no full name"));

@@ -44,7 +44,7 @@ void QuietClientLog() {
 
 std::vector<std::string> TakeNames(String_vector& names) {
   std::vector<std::string> out;
-  out.reserve(names.count > 0 ? names.count : 0);
+  out.reserve(names.count > 0 ? static_cast<std::size_t>(names.count) : 0);
   for (int32_t i = 0; i < names.count; ++i) out.emplace_back(names.data[i]);
   deallocate_String_vector(&names);
   return out;
@@ -59,10 +59,10 @@ std::expected<std::string, std::string> ReadData(zhandle_t* zh, const std::strin
     if (rc != ZOK) return std::unexpected(std::string(zerror(rc)));
     // The buffer was too small: read again with the size the node reported.
     if (stat.dataLength > static_cast<int>(data.size())) {
-      data.resize(stat.dataLength);
+      data.resize(static_cast<std::size_t>(stat.dataLength));
       continue;
     }
-    data.resize(len < 0 ? 0 : len);  // -1: a node without data
+    data.resize(len < 0 ? 0 : static_cast<std::size_t>(len));  // -1: a node without data
     return data;
   }
 }

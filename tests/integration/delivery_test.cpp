@@ -34,7 +34,7 @@ Key KeyOf(const tellurix3::TransferRequest_MetricValue& v) { return {v.metric(),
 size_t SpillFiles(const std::filesystem::path& dir) {
   std::error_code ec;
   size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) n += entry.is_regular_file() ? 1 : 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) n += entry.is_regular_file() ? 1u : 0u;
   return n;
 }
 

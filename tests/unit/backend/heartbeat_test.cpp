@@ -79,7 +79,7 @@ TEST_F(HeartbeatTest, EachCallCarriesTheAgentsAddressAndAFreshSession) {
   EXPECT_EQ(alives[0].count(), 5);
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(alives[0].timestamp(), now, 5);
+  EXPECT_NEAR(static_cast<double>(alives[0].timestamp()), static_cast<double>(now), 5);
   EXPECT_TRUE(std::regex_match(versions[0].sessionid(), kUuidV4)) << versions[0].sessionid();
   EXPECT_NE(versions[0].sessionid(), alives[0].sessionid());
 }

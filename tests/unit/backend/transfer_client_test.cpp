@@ -33,12 +33,12 @@ constexpr char kToken[] = "0123456789";
 const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
 std::vector<MetricValue> Values(int n) {
-  std::vector<MetricValue> values(n);
-  for (int i = 0; i < n; ++i) {
+  std::vector<MetricValue> values(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < values.size(); ++i) {
     values[i].set_metric("sys.host.cpu.idle");
     values[i].set_endpoint(kAgentIp);
     values[i].set_tags("cpu=cpu" + std::to_string(i));
-    values[i].set_value(i + 0.5);
+    values[i].set_value(static_cast<double>(i) + 0.5);
     values[i].set_timestamp(1700000000);
     values[i].set_metrictype("gauge");
     values[i].set_frequency(60);
@@ -146,7 +146,9 @@ TEST_F(TransferClientTest, OwnRequestsCarryAFreshEnvelope) {
   // The values arrive whole and in order.
   const auto got = main_.UpdateRequests().front();
   ASSERT_EQ(got.metricvalues_size(), 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(got.metricvalues(i).SerializeAsString(), values[i].SerializeAsString());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got.metricvalues(i).SerializeAsString(), values[static_cast<std::size_t>(i)].SerializeAsString());
+  }
   EXPECT_EQ(main_.StringUpdateRequests().front().metricvalues(1).value(), "6.1");
 }
 

@@ -28,7 +28,7 @@ const std::array<uint32_t, 256>& Table() {
 
 uint32_t RefCrc(std::string_view text) {
   uint32_t reg = 0xFFFFFFFFu;
-  for (unsigned char b : text) reg = (reg >> 8) ^ Table()[(reg ^ b) & 0xFF];
+  for (char c : text) reg = (reg >> 8) ^ Table()[(reg ^ static_cast<unsigned char>(c)) & 0xFF];
   return ~reg;
 }
 
@@ -38,8 +38,9 @@ std::string Forge(std::string_view prefix, uint32_t target) {
   const auto& t = Table();
   std::array<uint8_t, 4> idx{};
   uint32_t reg = ~target;
-  for (int k = 3; k >= 0; --k) {
-    const auto i = std::find_if(t.begin(), t.end(), [&](uint32_t v) { return v >> 24 == reg >> 24; }) - t.begin();
+  for (std::size_t k = 4; k-- > 0;) {
+    const auto i = static_cast<std::size_t>(
+        std::find_if(t.begin(), t.end(), [&](uint32_t v) { return v >> 24 == reg >> 24; }) - t.begin());
     idx[k] = static_cast<uint8_t>(i);
     reg = (reg ^ t[i]) << 8;
   }

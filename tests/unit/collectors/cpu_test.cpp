@@ -126,7 +126,7 @@ TEST_F(CpuHistoryTest, TenValuesPerLinePlusFourCounts) {
     }
     Sample(before);
     Sample(after);
-    EXPECT_EQ(Collect().size(), 10u * (n + 1) + 4) << n;
+    EXPECT_EQ(Collect().size(), 10u * static_cast<std::size_t>(n + 1) + 4) << n;
   }
 }
 

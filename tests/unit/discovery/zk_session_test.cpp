@@ -131,12 +131,12 @@ TEST_F(ZkSessionTest, CallersThatFindTheSessionExpiredTogetherShareOneNewSession
   auto old = pool_.GetZkInstance(zk_).value();
   ExpireSession(zk_, old->conn);
 
-  constexpr int kCallers = 6;
+  constexpr std::size_t kCallers = 6;
   std::vector<std::shared_ptr<ZkConn>> got(kCallers);
-  std::atomic<int> ready{0};
+  std::atomic<std::size_t> ready{0};
   {
     std::vector<std::jthread> callers;
-    for (int i = 0; i < kCallers; ++i) {
+    for (std::size_t i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         ++ready;
         while (ready.load() < kCallers) std::this_thread::yield();

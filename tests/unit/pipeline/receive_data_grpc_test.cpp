@@ -93,7 +93,7 @@ TEST(ReceiveDataOverGrpc, BatchesReachTheTransferAndItsGrayCopy) {
 
   const auto sent = main.UpdateRequests();
   ASSERT_EQ(sent.size(), 5u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(TagsOf(sent[i]), (Tags{"n=0", "n=1"})) << "attempt " << i;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(TagsOf(sent[i]), (Tags{"n=0", "n=1"})) << "attempt " << i;
   EXPECT_EQ(TagsOf(sent[3]), (Tags{"n=2", "n=3"}));
   EXPECT_EQ(TagsOf(sent[4]), (Tags{"n=4", "n=5"}));
   EXPECT_EQ(sent[4].metricvalues(1).value(), 5);

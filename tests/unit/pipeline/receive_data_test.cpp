@@ -286,8 +286,8 @@ TEST_F(ReceiveDataTest, ABatchFailingThreeTimesIsSpilledOnlyWhenResendIsEnabled)
     const Tags batch{"n=1", "n=2"};
     const auto updates = transfer.Updates();
     ASSERT_EQ(updates.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(updates[i].attempt, i);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(updates[i].attempt, static_cast<int>(i));
       EXPECT_EQ(updates[i].values, batch);
     }
     EXPECT_EQ(transfer.Grays().size(), 3u);

@@ -189,7 +189,7 @@ TEST_F(ResendTest, FileIsSentInChunksOfAThousandThenDeleted) {
   EXPECT_THAT(transfer_.Sizes(), ElementsAre(1000, 1000, 500));
   const auto tags = transfer_.SentTags();
   ASSERT_EQ(tags.size(), 2500u);
-  for (int i = 0; i < 2500; ++i) ASSERT_EQ(tags[i], "i=" + std::to_string(i));
+  for (std::size_t i = 0; i < 2500; ++i) ASSERT_EQ(tags[i], "i=" + std::to_string(i));
   EXPECT_FALSE(transfer_.calls[0].gray);
   EXPECT_FALSE(fs::exists(path));
   // Two pauses after chunks and one after the file, each below 33 s, the
