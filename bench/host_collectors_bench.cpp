@@ -12,9 +12,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <prometheus/registry.h>
 
 #include "cgroup/cgroup.h"
+#include "collectors/context.h"
 #include "collectors/diskio.h"
 #include "collectors/filesystem.h"
 #include "collectors/network.h"
@@ -24,14 +24,15 @@ namespace {
 
 using namespace agent;
 
-struct Families {
-  prometheus::Registry registry;
-  metrics::GaugeFamily& Add(const std::string& name) {
-    return prometheus::BuildGauge().Name(name).Help(name).Register(registry);
+// What the collectors are built from, for the host under `root`.
+struct Parts {
+  explicit Parts(std::string root = "/") : histories(std::move(root)) {}
+  collectors::CollectorContext Context() {
+    return {.host_root = histories.host_root, .gauges = gauges, .stats = stats, .histories = histories};
   }
-  collectors::DfGauges df{Add("a1"), Add("a2"), Add("a3"), Add("a4"), Add("a5"), Add("a6"), Add("a7"), Add("a8")};
-  collectors::IoGauges io{Add("b1"), Add("b2"), Add("b3"), Add("b4"), Add("b5")};
-  collectors::NetGauges net{Add("c1"), Add("c2"), Add("c3"), Add("c4")};
+  metrics::GaugeRegistry gauges;
+  metrics::Statistics stats;
+  collectors::Histories histories;
 };
 
 void Publish(const std::function<void(config::GlobalConfig&)>& fill) {
@@ -48,11 +49,11 @@ base::Clock SteppingClock() {
 
 void BM_DfMetricsThisHost(benchmark::State& state) {
   Publish([](config::GlobalConfig& c) { c.Collector.Filesys.FileSystem.Whitelist = std::vector<std::string>{"."}; });
-  Families f;
-  collectors::DfCollector collector("/", f.df);
+  Parts parts;
+  collectors::DfCollector collector(parts.Context());
   std::size_t values = 0;
   for (auto _ : state) {
-    auto result = collector.DfMetrics();
+    auto result = collector.Collect();
     values = result ? result->size() : 0;
     benchmark::DoNotOptimize(result);
   }
@@ -103,14 +104,14 @@ void BM_DfMetrics500Mounts20Patterns(benchmark::State& state) {
     fs.MountPoint.Blacklist = Patterns("/mnt/nfs");
   });
   MountsRoot root(500);
-  Families f;
-  collectors::DfCollector collector(root.path(), f.df, std::chrono::seconds(5), [](const std::string&) {
+  Parts parts(root.path());
+  collectors::DfCollector collector(parts.Context(), std::chrono::seconds(5), [](const std::string&) {
     return std::expected<host::FsStats, std::string>(
         host::FsStats{.Blocks = 1000, .Bfree = 400, .Bavail = 300, .Files = 100, .Ffree = 25, .Frsize = 4096});
   });
   std::size_t values = 0;
   for (auto _ : state) {
-    auto result = collector.DfMetrics();
+    auto result = collector.Collect();
     values = result ? result->size() : 0;
     benchmark::DoNotOptimize(result);
   }
@@ -133,14 +134,13 @@ void BM_IOStatsMetricsThisHost(benchmark::State& state) {
   Publish([](config::GlobalConfig& c) { c.Collector.Diskstats.DeviceName.Whitelist = std::vector<std::string>{"."}; });
   host::KernelRelease release;
   cgroup::SetCGroupSwitch(release);
-  collectors::DiskHistory history;
+  Parts parts;
   const auto clock = SteppingClock();
-  for (int i = 0; i < 2; ++i) (void)collectors::UpdateDiskStats("/", release, history, clock);
-  Families f;
-  collectors::IoCollector collector(history, f.io);
+  for (int i = 0; i < 2; ++i) (void)collectors::UpdateDiskStats("/", release, parts.histories.disk, clock);
+  collectors::IoCollector collector(parts.Context());
   std::size_t values = 0;
   for (auto _ : state) {
-    auto result = collector.IOStatsMetrics();
+    auto result = collector.Collect();
     values = result ? result->size() : 0;
     benchmark::DoNotOptimize(result);
   }
@@ -160,14 +160,13 @@ BENCHMARK(BM_UpdateIfStatsThisHost)->Unit(benchmark::kMicrosecond);
 
 void BM_NetMetricsThisHost(benchmark::State& state) {
   Publish([](config::GlobalConfig&) {});
-  collectors::NetHistory history;
+  Parts parts;
   const auto clock = SteppingClock();
-  for (int i = 0; i < 2; ++i) (void)collectors::UpdateIfStats("/", history, clock);
-  Families f;
-  collectors::NetCollector collector(history, f.net);
+  for (int i = 0; i < 2; ++i) (void)collectors::UpdateIfStats("/", parts.histories.net, clock);
+  collectors::NetCollector collector(parts.Context());
   std::size_t values = 0;
   for (auto _ : state) {
-    auto result = collector.NetMetrics();
+    auto result = collector.Collect();
     values = result ? result->size() : 0;
     benchmark::DoNotOptimize(result);
   }

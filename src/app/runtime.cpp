@@ -7,6 +7,8 @@
 
 #include "backend/agent_token.h"
 #include "backend/heartbeat_tasks.h"
+#include "cgroup/cgroup.h"
+#include "collectors/disk_history.h"
 #include "collectors/factory.h"
 #include "config/config.h"
 #include "config/load.h"
@@ -61,10 +63,8 @@ void Delivery::Drain(const std::function<void()>& stop_producers) {
 
 Collection::Collection(std::string host_root, metrics::Statistics& stats, metrics::GaugeRegistry& gauges)
     : stats_(stats), histories_(host_root) {
-  collectors_ = collectors::BuildCollectors({.host_root = std::move(host_root),
-                                             .gauges = gauges,
-                                             .stats = stats,
-                                             .histories = histories_});
+  collectors_ = collectors::BuildCollectors(
+      {.host_root = std::move(host_root), .gauges = gauges, .stats = stats, .histories = histories_});
 }
 
 std::expected<void, std::string> Collection::BuildGroups() {
@@ -99,12 +99,14 @@ std::expected<void, std::string> Runtime::Start() {
       .api = {.stats = [this] { return http::StatsJson(http::ReadStats(View())); },
               .registry = gauges_.registry(),
               .proc_cache = [this] { return collection_.histories().cpu.ProcStatsJson(); },
-              .disk_cache = {},
+              .disk_cache = [this] { return collectors::DiskStatsJson(collection_.histories().disk.GetDiskStats()); },
               .reload = config::Reload},
       .transfer = delivery_.transfer(),
       .hbs = delivery_.hbs(),
       .counters = {stats_.ThirdPartFailed, stats_.ThirdPartGrayFailed}});
   http_->Start();
+  cgroup::SetCGroupSwitch(collection_.kernel_release());
+  cgroup::StartCGroup();
   collection_.Start([this](metrics::MetricValue&& v) { delivery_.Put(std::move(v)); });
   return {};
 }

@@ -35,6 +35,7 @@
 #include "discovery/zk_session.h"
 #include "http/agent_view.h"
 #include "http/server.h"
+#include "http/stats.h"
 #include "metrics/collector.h"
 #include "metrics/mappers.h"
 #include "metrics/registry.h"
@@ -125,6 +126,8 @@ class Collection {
   void Stop();
 
   const collectors::Histories& histories() const { return histories_; }
+  // Written once by the CPU-confinement step.
+  host::KernelRelease& kernel_release() { return histories_.release; }
 
  private:
   metrics::Statistics& stats_;

@@ -18,7 +18,7 @@ std::expected<void, std::string> UpdateDiskStats(std::string_view root, const ho
   return {};
 }
 
-IoCollector::IoCollector(const DiskHistory& history, const IoGauges& gauges) : history_(history), gauges_(gauges) {}
+IoCollector::IoCollector(const CollectorContext& ctx) : history_(ctx.histories.disk), gauges_(ctx.gauges.families()) {}
 
 const IoCollector::Series& IoCollector::GaugesOf(const std::string& device) {
   auto it = series_.find(device);

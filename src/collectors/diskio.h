@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "collectors/context.h"
 #include "collectors/disk_history.h"
 #include "host/kernel_release.h"
 #include "host/regexp_list.h"
@@ -17,15 +18,6 @@
 
 namespace agent::collectors {
 
-// sys_host_disk_io_*, label "device".
-struct IoGauges {
-  metrics::GaugeFamily& ProIoReadRequests;
-  metrics::GaugeFamily& ProIoWriteRequests;
-  metrics::GaugeFamily& ProIoUtil;
-  metrics::GaugeFamily& ProIoReadBytes;
-  metrics::GaugeFamily& ProIoWriteBytes;
-};
-
 // One sample of <root>/proc/diskstats into `history`, read with the layout
 // of `release`; a failed read is logged and leaves the history as it was.
 std::expected<void, std::string> UpdateDiskStats(std::string_view root, const host::KernelRelease& release,
@@ -33,7 +25,8 @@ std::expected<void, std::string> UpdateDiskStats(std::string_view root, const ho
 
 class IoCollector final : public metrics::Collector {
  public:
-  IoCollector(const DiskHistory& history, const IoGauges& gauges);
+  // Reports from the disk history of ctx.histories.
+  explicit IoCollector(const CollectorContext& ctx);
   IoCollector(const IoCollector&) = delete;
   IoCollector& operator=(const IoCollector&) = delete;
 
@@ -50,7 +43,7 @@ class IoCollector final : public metrics::Collector {
   const Series& GaugesOf(const std::string& device);
 
   const DiskHistory& history_;
-  const IoGauges gauges_;
+  const metrics::GaugeFamilies& gauges_;
   host::PatternCache patterns_;
   std::map<std::string, Series, std::less<>> series_;  // used by Collect only
 };

@@ -1,8 +1,11 @@
 #include "collectors/factory.h"
 
 #include "collectors/cpu.h"
+#include "collectors/diskio.h"
+#include "collectors/filesystem.h"
 #include "collectors/load.h"
 #include "collectors/memory.h"
+#include "collectors/network.h"
 
 namespace agent::collectors {
 
@@ -11,6 +14,9 @@ std::vector<std::unique_ptr<metrics::Collector>> BuildCollectors(const Collector
   all.push_back(std::make_unique<LoadCollector>(ctx));
   all.push_back(std::make_unique<MemoryCollector>(ctx));
   all.push_back(std::make_unique<CpuCollector>(ctx));
+  all.push_back(std::make_unique<IoCollector>(ctx));
+  all.push_back(std::make_unique<NetCollector>(ctx));
+  all.push_back(std::make_unique<DfCollector>(ctx));
   return all;
 }
 

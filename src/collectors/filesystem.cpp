@@ -12,9 +12,9 @@
 
 namespace agent::collectors {
 
-DfCollector::DfCollector(std::string root, const DfGauges& gauges, std::chrono::milliseconds statfs_limit,
+DfCollector::DfCollector(const CollectorContext& ctx, std::chrono::milliseconds statfs_limit,
                          host::BoundedStatfs::StatfsFn statfs_fn)
-    : root_(std::move(root)), gauges_(gauges), statfs_(statfs_limit, std::move(statfs_fn)) {}
+    : root_(ctx.host_root), gauges_(ctx.gauges.families()), statfs_(statfs_limit, std::move(statfs_fn)) {}
 
 const DfCollector::Series& DfCollector::GaugesOf(const std::string& device, const std::string& mount) {
   auto key = std::make_pair(device, mount);
@@ -35,7 +35,8 @@ const DfCollector::Series& DfCollector::GaugesOf(const std::string& device, cons
 metrics::CollectResult DfCollector::Collect() {
   const auto cfg = config::Current();
   auto mounts = host::ListMountPoint(root_, cfg->Collector.Filesys, patterns_);
-  if (!mounts) return std::unexpected(fmt::format("[funcs][DfMetrics] get disk mount point failed: {}", mounts.error()));
+  if (!mounts)
+    return std::unexpected(fmt::format("[funcs][DfMetrics] get disk mount point failed: {}", mounts.error()));
   metrics::MetricValues values;
   for (const auto& mount : *mounts) {
     // The mounts table escapes blanks and the like (\040); statfs needs the

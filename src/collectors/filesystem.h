@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "collectors/context.h"
 #include "host/bounded_statfs.h"
 #include "host/regexp_list.h"
 #include "metrics/collector.h"
@@ -17,25 +18,14 @@
 
 namespace agent::collectors {
 
-// sys_host_disk_df_* and sys_host_disk_inodes_*, labels "device", "mount".
-struct DfGauges {
-  metrics::GaugeFamily& ProDfFree;
-  metrics::GaugeFamily& ProDfUsed;
-  metrics::GaugeFamily& ProDfFreePercent;
-  metrics::GaugeFamily& ProDfUsedPercent;
-  metrics::GaugeFamily& ProInodesFree;
-  metrics::GaugeFamily& ProInodesUsed;
-  metrics::GaugeFamily& ProInodesFreePercent;
-  metrics::GaugeFamily& ProInodesUsedPercent;
-};
-
 inline constexpr std::chrono::seconds kStatfsLimit{5};
 
 class DfCollector final : public metrics::Collector {
  public:
-  // Mounts from <root>/proc/mounts, measured at <root>/<mount point>.
-  DfCollector(std::string root, const DfGauges& gauges, std::chrono::milliseconds statfs_limit = kStatfsLimit,
-              host::BoundedStatfs::StatfsFn statfs_fn = host::Statfs);
+  // Mounts from <host root>/proc/mounts, measured at <host root>/<mount
+  // point>, each call bounded by `statfs_limit`.
+  explicit DfCollector(const CollectorContext& ctx, std::chrono::milliseconds statfs_limit = kStatfsLimit,
+                       host::BoundedStatfs::StatfsFn statfs_fn = host::Statfs);
   DfCollector(const DfCollector&) = delete;
   DfCollector& operator=(const DfCollector&) = delete;
 
@@ -53,7 +43,7 @@ class DfCollector final : public metrics::Collector {
   const Series& GaugesOf(const std::string& device, const std::string& mount);
 
   const std::string root_;
-  const DfGauges gauges_;
+  const metrics::GaugeFamilies& gauges_;
   host::PatternCache patterns_;
   host::BoundedStatfs statfs_;
   std::map<std::pair<std::string, std::string>, Series> series_;  // used by Collect only

@@ -3,13 +3,40 @@
 #include <exception>
 #include <utility>
 
+#include "collectors/diskio.h"
+#include "collectors/network.h"
+#include "config/config.h"
 #include "log/log.h"
 
 namespace agent::collectors {
+namespace {
+
+constexpr int64_t kDefaultNetInterval = 60;
+
+// interval.net, set to the default in the configuration when not positive.
+std::chrono::seconds NetInterval() {
+  int64_t interval = config::Current()->Interval.Net;
+  if (interval <= 0) {
+    config::Update([](config::GlobalConfig& c) {
+      if (c.Interval.Net <= 0) c.Interval.Net = kDefaultNetInterval;
+    });
+    interval = kDefaultNetInterval;
+  }
+  return std::chrono::seconds(interval);
+}
+
+std::chrono::seconds EverySecond() { return kHistoryPeriod; }
+
+}  // namespace
+
+Histories::Histories(std::string root, base::Clock sample_clock)
+    : host_root(std::move(root)), clock(std::move(sample_clock)), cpu(host_root) {}
 
 std::vector<Sampler> Histories::Samplers() {
   return {
-      {kHistoryPeriod, [this] { (void)cpu.UpdateCpuStat(); }},
+      {[this] { (void)cpu.UpdateCpuStat(); }, EverySecond},
+      {[this] { (void)UpdateDiskStats(host_root, release, disk, clock); }, EverySecond},
+      {[this] { (void)UpdateIfStats(host_root, net, clock); }, NetInterval},
   };
 }
 
@@ -21,7 +48,7 @@ std::jthread StartSampler(Sampler sampler, base::Timer& timer) {
       } catch (const std::exception& e) {
         log::ERROR("[cron][InitDataHistory] sample failed:", e.what());
       }
-    } while (timer.SleepFor(stop, sampler.period));
+    } while (timer.SleepFor(stop, sampler.pause()));
   });
 }
 

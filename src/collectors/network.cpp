@@ -18,7 +18,7 @@ std::expected<void, std::string> UpdateIfStats(std::string_view root, NetHistory
   return {};
 }
 
-NetCollector::NetCollector(const NetHistory& history, const NetGauges& gauges) : history_(history), gauges_(gauges) {}
+NetCollector::NetCollector(const CollectorContext& ctx) : history_(ctx.histories.net), gauges_(ctx.gauges.families()) {}
 
 const NetCollector::Series& NetCollector::GaugesOf(const std::string& iface) {
   auto it = series_.find(iface);

@@ -9,19 +9,12 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "collectors/context.h"
 #include "collectors/net_history.h"
 #include "metrics/collector.h"
 #include "metrics/registry.h"
 
 namespace agent::collectors {
-
-// sys_host_net_*, label "iface".
-struct NetGauges {
-  metrics::GaugeFamily& ProNetInBytes;
-  metrics::GaugeFamily& ProNetOutBytes;
-  metrics::GaugeFamily& ProNetInPercent;
-  metrics::GaugeFamily& ProNetOutPercent;
-};
 
 // One sample of <root>/proc/net/dev (interfaces named by
 // collector.ifaceprefix) into `history`; a failed read is logged and leaves
@@ -30,7 +23,8 @@ std::expected<void, std::string> UpdateIfStats(std::string_view root, NetHistory
 
 class NetCollector final : public metrics::Collector {
  public:
-  NetCollector(const NetHistory& history, const NetGauges& gauges);
+  // Reports from the interface history of ctx.histories.
+  explicit NetCollector(const CollectorContext& ctx);
   NetCollector(const NetCollector&) = delete;
   NetCollector& operator=(const NetCollector&) = delete;
 
@@ -48,7 +42,7 @@ class NetCollector final : public metrics::Collector {
   const Series& GaugesOf(const std::string& iface);
 
   const NetHistory& history_;
-  const NetGauges gauges_;
+  const metrics::GaugeFamilies& gauges_;
   std::map<std::string, Series, std::less<>> series_;  // used by Collect only
 };
 

@@ -95,9 +95,9 @@ void RegisterApi(Router& router, ApiSources sources) {
   router.Get("/api/cache", [proc = sources.proc_cache, disk = sources.disk_cache](const httplib::Request& request,
                                                                                   httplib::Response& response) {
     const std::string type = request.get_param_value("type");
-    if (type == "proc" && proc) {
+    if (type == "proc") {
       AnswerJson(response, 200, proc());
-    } else if (type == "disk" && disk) {
+    } else if (type == "disk") {
       AnswerJson(response, 200, disk());
     } else {
       AnswerJson(response, 200, "No this Map");

@@ -33,7 +33,6 @@ struct ApiSources {
   std::function<nlohmann::ordered_json()> stats;
   std::shared_ptr<prometheus::Registry> registry;
   std::function<nlohmann::ordered_json()> proc_cache;
-  // Empty while the agent keeps no disk history.
   std::function<nlohmann::ordered_json()> disk_cache;
   std::function<void()> reload;
 };

@@ -11,13 +11,14 @@ int64_t TransferInterval(const config::GlobalConfig& c) { return c.Transfer.Inte
 int64_t LoadInterval(const config::GlobalConfig& c) { return c.Interval.Load; }
 int64_t MemInterval(const config::GlobalConfig& c) { return c.Interval.Mem; }
 int64_t CpuInterval(const config::GlobalConfig& c) { return c.Interval.Cpu; }
+int64_t DiskioInterval(const config::GlobalConfig& c) { return c.Interval.Diskio; }
+int64_t NetInterval(const config::GlobalConfig& c) { return c.Interval.Net; }
 
 // A new collector joins its group's row here (a new group: a new row at its
-// place in the order). Further period keys: Interval.Diskio, .Net, .Agent.
+// place in the order).
 const std::vector<CollectorGroup> kGroups{
-    {{"LoadAvgMetrics"}, LoadInterval},
-    {{"MemMetrics"}, MemInterval},
-    {{"CpuMetrics"}, CpuInterval},
+    {{"IOStatsMetrics"}, DiskioInterval}, {{"LoadAvgMetrics"}, LoadInterval}, {{"MemMetrics"}, MemInterval},
+    {{"CpuMetrics"}, CpuInterval},        {{"NetMetrics"}, NetInterval},      {{"DfMetrics"}, TransferInterval},
 };
 
 constexpr int64_t kDefaultInterval = 60;

@@ -40,10 +40,33 @@ struct GaugeFamilies {
   GaugeFamily& ProcCpuSystem;
   GaugeFamily& ProcCpuSteal;
   GaugeFamily& ProcCpuGuest;
+  // sys_host_disk_io_read_requests, _write_requests, _util{device="sda"}
+  GaugeFamily& ProIoReadRequests;
+  GaugeFamily& ProIoWriteRequests;
+  GaugeFamily& ProIoUtil;
+  // sys_host_disk_df_* and sys_host_disk_inodes_*{device="/dev/sda1",mount="/"}
+  GaugeFamily& ProDfFree;
+  GaugeFamily& ProDfUsed;
+  GaugeFamily& ProDfFreePercent;
+  GaugeFamily& ProDfUsedPercent;
+  GaugeFamily& ProInodesFree;
+  GaugeFamily& ProInodesUsed;
+  GaugeFamily& ProInodesFreePercent;
+  GaugeFamily& ProInodesUsedPercent;
+  // sys_host_disk_io_read_bytes, sys_host_disk_io_Write_bytes{device="sda"}
+  GaugeFamily& ProIoReadBytes;
+  GaugeFamily& ProIoWriteBytes;
+  // sys_host_net_in_bytes, _out_bytes, _in_percent, _out_percent{iface="eth0"}
+  GaugeFamily& ProNetInBytes;
+  GaugeFamily& ProNetOutBytes;
+  GaugeFamily& ProNetInPercent;
+  GaugeFamily& ProNetOutPercent;
   // sys_host_loadavg1min, ...: unlabelled, so exposed (as 0) from the start.
   prometheus::Gauge& ProLoadAvg1Min;
   prometheus::Gauge& ProLoadAvg5Min;
   prometheus::Gauge& ProLoadAvg15Min;
+  // sys_host_process_alive{process="nginx",pid="42"}
+  GaugeFamily& ProProcessAlive;
   // transfer_connections_create{connections="TransferCreate"}
   GaugeFamily& TransferConnCreateNums;
   // heartbeat_connections_create{connections="HbsCreate"}

@@ -10,6 +10,8 @@
 
 #include "backend/grpc_cache.h"
 #include "backend_sim.h"
+#include "metrics/registry.h"
+#include "metrics/statistics.h"
 #include "support/log_capture.h"
 #include "support/manual_timer.h"
 #include "support/scoped_config.h"
@@ -42,8 +44,10 @@ class SyncMonitorItemsTest : public ::testing::Test {
   }};
   sim::BackendSim sim_;
   testing::StaticNameService names_;
+  metrics::Statistics stats_;
+  metrics::GaugeRegistry gauges_;
   GrpcCache pool_{&names_};
-  HbsClient hbs_{pool_};
+  HbsClient hbs_{pool_, stats_, gauges_};
   testing::ManualTimer timer_;
   std::mutex mu_;
   std::vector<tellurix3::MonitorItemsResponse> applied_;

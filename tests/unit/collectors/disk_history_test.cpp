@@ -1,6 +1,7 @@
 #include "collectors/disk_history.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,41 @@ TEST(DiskHistory, CopyIsNotChangedByLaterSamples) {
   history.UpdateDiskStats({Record("sda", milliseconds(1000), 2)});
   EXPECT_EQ(copy.at("sda").newest->ReadSectors, 1u);
   EXPECT_EQ(copy.at("sda").previous, nullptr);
+}
+
+TEST(DiskStatsJson, NewestFirstAndTheTimeInTheLocalZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  struct Case {
+    const char* tz;
+    const char* ts;
+  };
+  const Case cases[] = {
+      {"CST-8", "2023-11-15T06:13:20.5+08:00"},
+      {"UTC0", "2023-11-14T22:13:20.5Z"},
+      {"EST5", "2023-11-14T17:13:20.5-05:00"},
+  };
+  DiskHistory history;
+  host::DiskStats sda{.Major = 8, .Device = "sda", .ReadRequests = 3, .MsecWeightedTotal = 9};
+  sda.TS = base::TimePoint(std::chrono::milliseconds(1700000000500));
+  history.UpdateDiskStats({sda});
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    const auto json = DiskStatsJson(history.GetDiskStats());
+    EXPECT_EQ(json.dump(),
+              std::string(R"({"sda":[{"Major":8,"Minor":0,"Device":"sda","ReadRequests":3,"ReadMerged":0,)"
+                          R"("ReadSectors":0,"MsecRead":0,"WriteRequests":0,"WriteMerged":0,"WriteSectors":0,)"
+                          R"("MsecWrite":0,"IosInProgress":0,"MsecTotal":0,"MsecWeightedTotal":9,"TS":")") +
+                  c.ts + "\"},null]}");
+  }
+  if (saved) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(DiskStatsJson({}).dump(), "{}");
 }
 
 }  // namespace

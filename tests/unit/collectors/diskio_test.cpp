@@ -5,8 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
-
+#include "support/collector_parts.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/settable_clock.h"
@@ -15,17 +14,6 @@ namespace agent::collectors {
 namespace {
 
 const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
-
-struct TestGauges {
-  prometheus::Registry registry;
-  metrics::GaugeFamily& Add(const char* name) {
-    return prometheus::BuildGauge().Name(name).Help(name).Register(registry);
-  }
-  IoGauges gauges{Add("read_requests"), Add("write_requests"), Add("util"), Add("read_bytes"), Add("write_bytes")};
-  double Value(metrics::GaugeFamily& family, const std::string& device) {
-    return family.Add({{"device", device}}).Value();
-  }
-};
 
 host::DiskStats Record(std::string device, int64_t seconds, uint64_t sectors) {
   return {.Device = std::move(device),
@@ -57,17 +45,17 @@ TEST(IOStatsMetrics, WhiteAndBlackListsOfDevices) {
       {"sd devices only", {"^sd"}, {}, {"device=sda", "device=sda1"}},
       {"less partitions", {"^sd", "^loop"}, {"[0-9]$"}, {"device=sda"}},
   };
-  DiskHistory history;
+  testing::CollectorParts parts;
+  DiskHistory& history = parts.histories.disk;
   history.UpdateDiskStats({Record("loop0", 100, 10), Record("sda", 100, 10), Record("sda1", 100, 10)});
   history.UpdateDiskStats({Record("loop0", 101, 20), Record("sda", 101, 20), Record("sda1", 101, 20)});
-  TestGauges g;
-  IoCollector collector(history, g.gauges);
+  IoCollector collector(parts.Context());
   for (const auto& c : cases) {
     testing::ScopedConfig cfg([&](config::GlobalConfig& conf) {
       conf.Collector.Diskstats.DeviceName.Whitelist = c.white;
       conf.Collector.Diskstats.DeviceName.Blacklist = c.black;
     });
-    const auto values = collector.IOStatsMetrics();
+    const auto values = collector.Collect();
     EXPECT_EQ(values.has_value(), !c.want.empty()) << c.name;
     if (values) {
       EXPECT_EQ(Tags(*values), c.want) << c.name;
@@ -81,12 +69,12 @@ TEST(IOStatsMetrics, EightValuesAndFiveGaugesFromTheFixtureSamples) {
   host::KernelRelease release;
   release.Set("5.15.0-91-generic");
   testing::SettableClock clock(1700000000);
-  DiskHistory history;
-  TestGauges g;
-  IoCollector collector(history, g.gauges);
+  testing::CollectorParts parts;
+  DiskHistory& history = parts.histories.disk;
+  IoCollector collector(parts.Context());
 
   ASSERT_TRUE(UpdateDiskStats(kFixtures + "/normal", release, history, clock.clock()).has_value());
-  EXPECT_FALSE(collector.IOStatsMetrics().has_value()) << "one sample: no rates yet";
+  EXPECT_FALSE(collector.Collect().has_value()) << "one sample: no rates yet";
 
   // Same counters two seconds later, but a history built from the record
   // with 10 more sectors read and 1500 ms busy shows the rates.
@@ -102,7 +90,7 @@ TEST(IOStatsMetrics, EightValuesAndFiveGaugesFromTheFixtureSamples) {
     r.MsecTotal += 1500;
   }
   history.UpdateDiskStats(later);
-  const auto values = collector.IOStatsMetrics();
+  const auto values = collector.Collect();
   ASSERT_TRUE(values.has_value());
   const std::pair<const char*, double> want[] = {
       {"sys.host.disk.io.read.bytes", 2560}, {"sys.host.disk.io.write.bytes", 512},
@@ -117,11 +105,11 @@ TEST(IOStatsMetrics, EightValuesAndFiveGaugesFromTheFixtureSamples) {
     EXPECT_EQ((*values)[i].tags(), "device=sda");
     EXPECT_EQ((*values)[i].metrictype(), "gauge");
   }
-  EXPECT_EQ(g.Value(g.gauges.ProIoReadRequests, "sda"), 4) << "not divided by time";
-  EXPECT_EQ(g.Value(g.gauges.ProIoWriteRequests, "sda"), 0);
-  EXPECT_EQ(g.Value(g.gauges.ProIoUtil, "sda"), 75);
-  EXPECT_EQ(g.Value(g.gauges.ProIoReadBytes, "sda"), 2560);
-  EXPECT_EQ(g.Value(g.gauges.ProIoWriteBytes, "sda"), 512);
+  EXPECT_EQ(testing::Value(parts.families().ProIoReadRequests, {{"device", "sda"}}), 4) << "not divided by time";
+  EXPECT_EQ(testing::Value(parts.families().ProIoWriteRequests, {{"device", "sda"}}), 0);
+  EXPECT_EQ(testing::Value(parts.families().ProIoUtil, {{"device", "sda"}}), 75);
+  EXPECT_EQ(testing::Value(parts.families().ProIoReadBytes, {{"device", "sda"}}), 2560);
+  EXPECT_EQ(testing::Value(parts.families().ProIoWriteBytes, {{"device", "sda"}}), 512);
 }
 
 TEST(UpdateDiskStats, AFailedReadKeepsTheHistory) {

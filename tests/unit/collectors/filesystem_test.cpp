@@ -9,9 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
-
 #include "metrics/scheduler.h"
+#include "metrics/statistics.h"
+#include "support/collector_parts.h"
+#include "support/fake_collector.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 
@@ -21,21 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kRoot = AGENT_FIXTURES_DIR "/proc/normal";
-
-struct TestGauges {
-  prometheus::Registry registry;
-  metrics::GaugeFamily& Add(const char* name) {
-    return prometheus::BuildGauge().Name(name).Help(name).Register(registry);
-  }
-  DfGauges gauges{Add("df_free"),     Add("df_used"),     Add("df_free_percent"),     Add("df_used_percent"),
-                  Add("inodes_free"), Add("inodes_used"), Add("inodes_free_percent"), Add("inodes_used_percent")};
-  double Value(metrics::GaugeFamily& family, const std::string& device, const std::string& mount) {
-    return family.Add({{"device", device}, {"mount", mount}}).Value();
-  }
-  bool Has(metrics::GaugeFamily& family, const std::string& device, const std::string& mount) {
-    return family.Has({{"device", device}, {"mount", mount}});
-  }
-};
 
 // statfs answers by path under the fixture root; "/srv" may be made to hang
 // until the test lets it go.
@@ -80,11 +66,11 @@ std::vector<std::pair<std::string, std::string>> NamesAndTags(const metrics::Met
 
 TEST(DfMetrics, NineValuesWithInodesFiveWithoutNoneWithoutBlocks) {
   testing::ScopedConfig cfg(SelectDiskTypes);
-  TestGauges g;
+  testing::CollectorParts parts(kRoot);
   auto fake = std::make_shared<FakeStatfs>();
-  DfCollector collector(kRoot, g.gauges, 1s, Serve(fake));
+  DfCollector collector(parts.Context(), 1s, Serve(fake));
 
-  const auto values = collector.DfMetrics();
+  const auto values = collector.Collect();
   ASSERT_TRUE(values.has_value());
   const std::string root_tags = "device=/dev/sda1,mount=/";
   const std::string srv_tags = "device=/dev/sdb1,mount=/srv";
@@ -113,42 +99,45 @@ TEST(DfMetrics, NineValuesWithInodesFiveWithoutNoneWithoutBlocks) {
             (std::set<std::string>{kRoot + "/", kRoot + "/srv", kRoot + "/mnt/usb stick", kRoot + "/mnt/cdrom"}));
 
   // Gauges at full precision, and none for a file system without inodes.
-  EXPECT_DOUBLE_EQ(g.Value(g.gauges.ProDfUsedPercent, "/dev/sda1", "/"), 5000.0 / 90);
-  EXPECT_EQ(g.Value(g.gauges.ProInodesUsed, "/dev/sda1", "/"), 6);
-  EXPECT_EQ(g.Value(g.gauges.ProDfFree, "/dev/sdc1", "/mnt/usb\\040stick"), 1024);
-  EXPECT_FALSE(g.Has(g.gauges.ProDfFree, "/dev/sdb1", "/srv"));
+  EXPECT_DOUBLE_EQ(testing::Value(parts.families().ProDfUsedPercent, {{"device", "/dev/sda1"}, {"mount", "/"}}),
+                   5000.0 / 90);
+  EXPECT_EQ(testing::Value(parts.families().ProInodesUsed, {{"device", "/dev/sda1"}, {"mount", "/"}}), 6);
+  EXPECT_EQ(testing::Value(parts.families().ProDfFree, {{"device", "/dev/sdc1"}, {"mount", "/mnt/usb\\040stick"}}),
+            1024);
+  EXPECT_FALSE(parts.families().ProDfFree.Has({{"device", "/dev/sdb1"}, {"mount", "/srv"}}));
 }
 
 TEST(DfMetrics, FailuresAreLoggedAndNothingSelectedIsAFailedPass) {
-  TestGauges g;
   auto fake = std::make_shared<FakeStatfs>();
-  testing::LogCapture log;
   {
     testing::ScopedConfig cfg([](config::GlobalConfig&) {});  // every white list empty
-    DfCollector collector(kRoot, g.gauges, 1s, Serve(fake));
-    EXPECT_FALSE(collector.DfMetrics().has_value());
+    testing::CollectorParts parts(kRoot);
+    DfCollector collector(parts.Context(), 1s, Serve(fake));
+    const auto got = collector.Collect();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "") << "a missing list without a reason of its own";
   }
   {
     testing::ScopedConfig cfg(SelectDiskTypes);
-    DfCollector collector(AGENT_FIXTURES_DIR "/proc/absent", g.gauges, 1s, Serve(fake));
-    EXPECT_FALSE(collector.DfMetrics().has_value());
+    testing::CollectorParts parts(AGENT_FIXTURES_DIR "/proc/absent");
+    DfCollector collector(parts.Context(), 1s, Serve(fake));
+    const auto got = collector.Collect();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "[funcs][DfMetrics] get disk mount point failed: open " AGENT_FIXTURES_DIR
+                           "/proc/absent/proc/mounts: No such file or directory");
   }
-  EXPECT_NE(log.Lines().find("[ERROR][funcs][DfMetrics] get disk mount point failed: open " AGENT_FIXTURES_DIR
-                             "/proc/absent/proc/mounts: No such file or directory\n"),
-            std::string::npos)
-      << log.Lines();
 }
 
 TEST(DfMetrics, AHungMountIsSkippedAndTheOthersReported) {
   testing::ScopedConfig cfg(SelectDiskTypes);
-  TestGauges g;
+  testing::CollectorParts parts(kRoot);
   auto fake = std::make_shared<FakeStatfs>();
   fake->hang_srv = true;
   testing::LogCapture log;
-  DfCollector collector(kRoot, g.gauges, 100ms, Serve(fake));
+  DfCollector collector(parts.Context(), 100ms, Serve(fake));
 
   for (int pass = 0; pass < 2; ++pass) {
-    const auto values = collector.DfMetrics();
+    const auto values = collector.Collect();
     ASSERT_TRUE(values.has_value());
     EXPECT_EQ(values->size(), 18u) << "/ and the USB stick, nine values each";
     for (const auto& v : *values) EXPECT_EQ(v.tags().find("/srv"), std::string::npos);
@@ -177,26 +166,30 @@ TEST(DfMetrics, OtherGroupsKeepTheirScheduleWhileAMountHangs) {
     c.Transfer.Enabled = true;
     c.Ip = "127.0.0.1";
   });
-  TestGauges g;
+  testing::CollectorParts parts(kRoot);
   auto fake = std::make_shared<FakeStatfs>();
   fake->hang_srv = true;
-  DfCollector collector(kRoot, g.gauges, 60s, Serve(fake));
+  DfCollector collector(parts.Context(), 60s, Serve(fake));
 
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> values_by_metric;
-  auto tick = [] {
+  testing::FakeCollector tick("LoadAvgMetrics", [] {
     return metrics::CollectResult(metrics::MetricValues{metrics::NewMetricValue("tick", "gauge", {}, 1)});
-  };
-  metrics::Mappers mappers{
-      {{{"agent/funcs.DfMetrics", [&] { return collector.DfMetrics(); }}}, 1},
-      {{{"agent/funcs.LoadAvgMetrics", tick}}, 1},
-  };
-  auto tasks = metrics::Collect(mappers, [&](metrics::MetricValue&& v) {
-    std::lock_guard lock(mu);
-    ++values_by_metric[v.metric()];
-    cv.notify_all();
   });
+  metrics::Statistics stats;
+  metrics::Mappers mappers{
+      {{{"agent/funcs.DfMetrics", &collector}}, 1},
+      {{{"agent/funcs.LoadAvgMetrics", &tick}}, 1},
+  };
+  auto tasks = metrics::StartCollectTasks(
+      mappers,
+      [&](metrics::MetricValue&& v) {
+        std::lock_guard lock(mu);
+        ++values_by_metric[v.metric()];
+        cv.notify_all();
+      },
+      stats);
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return values_by_metric["tick"] >= 3; }));
   EXPECT_EQ(values_by_metric["sys.host.disk.df.used"], 0) << "the df pass is still waiting on /srv";

@@ -9,12 +9,21 @@
 
 #include "support/log_capture.h"
 #include "support/manual_timer.h"
+#include "support/scoped_config.h"
+#include "support/settable_clock.h"
 #include "support/temp_dir.h"
 
 namespace agent::collectors {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kRoot = AGENT_FIXTURES_DIR "/proc/normal";
+
+// Positions in Histories::Samplers().
+constexpr std::size_t kCpu = 0;
+constexpr std::size_t kDisk = 1;
+constexpr std::size_t kNet = 2;
 
 TEST(HistorySamplers, CpuSamplesFirstThenOncePerSecond) {
   testing::LogCapture log;
@@ -25,8 +34,8 @@ TEST(HistorySamplers, CpuSamplesFirstThenOncePerSecond) {
   testing::ManualTimer timer;
   {
     auto samplers = histories.Samplers();
-    ASSERT_EQ(samplers.size(), 1u);
-    auto sampler = StartSampler(std::move(samplers[0]), timer);
+    ASSERT_EQ(samplers.size(), 3u);
+    auto sampler = StartSampler(std::move(samplers[kCpu]), timer);
 
     ASSERT_TRUE(timer.WaitForSleepers(1));
     EXPECT_NE(cpu.GetProcStats().newest, nullptr);
@@ -56,9 +65,10 @@ TEST(HistorySamplers, AThrowingSampleIsLoggedAndTheTaskGoesOn) {
   testing::ManualTimer timer;
   int calls = 0;
   {
-    auto sampler = StartSampler({5s, [&] {
+    auto sampler = StartSampler({[&] {
                                    if (++calls == 1) throw std::runtime_error("broken");
-                                 }},
+                                 },
+                                 [] { return 5s; }},
                                 timer);
     ASSERT_TRUE(timer.WaitForSleepers(1));
     timer.Advance(5s);
@@ -67,6 +77,50 @@ TEST(HistorySamplers, AThrowingSampleIsLoggedAndTheTaskGoesOn) {
   EXPECT_EQ(calls, 2);
   EXPECT_NE(log.Lines().find("[ERROR][cron][InitDataHistory] sample failed: broken\n"), std::string::npos)
       << log.Lines();
+}
+
+TEST(HistorySamplers, InterfacesSampledAtOnceThenEveryNetIntervalWithSixtyForZero) {
+  testing::ScopedConfig cfg([](config::GlobalConfig&) {});  // interval.net 0
+  testing::ManualTimer timer;
+  testing::SettableClock clock(1700000000);
+  Histories histories(kRoot, clock.clock());
+  {
+    auto sampler = StartSampler(std::move(histories.Samplers()[kNet]), timer);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+    EXPECT_EQ(histories.net.GetIfStats().size(), 7u);
+    EXPECT_EQ(config::Current()->Interval.Net, 60);
+
+    clock.Advance(60);
+    timer.Advance(59s);
+    EXPECT_EQ(histories.net.GetIfStats().at("eth0").previous, nullptr);
+    timer.Advance(1s);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+    EXPECT_EQ(histories.net.NetDelta("eth0", NetTS), 60);
+  }
+}
+
+TEST(HistorySamplers, DisksTakeNothingUntilTheReleaseIsKnownThenOneSamplePerSecond) {
+  testing::LogCapture log;
+  testing::ManualTimer timer;
+  testing::SettableClock clock(1700000000);
+  Histories histories(kRoot, clock.clock());
+  {
+    auto sampler = StartSampler(std::move(histories.Samplers()[kDisk]), timer);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+    EXPECT_TRUE(histories.disk.GetDiskStats().empty());
+
+    histories.release.Set("5.15.0-91-generic");
+    clock.Advance(1);
+    timer.Advance(1s);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+    EXPECT_EQ(histories.disk.GetDiskStats().size(), 4u);
+    clock.Advance(1);
+    timer.Advance(1s);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+    EXPECT_EQ(histories.disk.IODelta("sda", IOTs), 1000u);
+  }
+  EXPECT_NE(log.Lines().find("[ERROR][sys][CheckKernelRelease] InValid kernel version: , Parse failed when split\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <prometheus/registry.h>
-
+#include "support/collector_parts.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/settable_clock.h"
@@ -15,17 +14,6 @@ namespace agent::collectors {
 namespace {
 
 const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
-
-struct TestGauges {
-  prometheus::Registry registry;
-  metrics::GaugeFamily& Add(const char* name) {
-    return prometheus::BuildGauge().Name(name).Help(name).Register(registry);
-  }
-  NetGauges gauges{Add("in_bytes"), Add("out_bytes"), Add("in_percent"), Add("out_percent")};
-  double Value(metrics::GaugeFamily& family, const std::string& iface) {
-    return family.Add({{"iface", iface}}).Value();
-  }
-};
 
 host::NetIf Sample(std::string name, int64_t seconds, int64_t in_bytes, int64_t in_packets, int64_t in_dropped,
                    int64_t speed_bits) {
@@ -40,14 +28,14 @@ host::NetIf Sample(std::string name, int64_t seconds, int64_t in_bytes, int64_t 
 }
 
 TEST(NetMetrics, TwelveValuesTenForVentNamesNoneWithoutTraffic) {
-  NetHistory history;
+  testing::CollectorParts parts;
+  NetHistory& history = parts.histories.net;
   history.UpdateIfStats(
       {Sample("eth0", 0, 0, 0, 0, 1'000'000'000), Sample("tapvent0", 0, 0, 0, 0, 0), Sample("idle0", 0, 0, 0, 0, 0)});
   history.UpdateIfStats({Sample("eth0", 10, 1'250'000, 200, 7, 1'000'000'000), Sample("tapvent0", 10, 100, 10, 0, 0),
                          Sample("idle0", 10, 0, 0, 0, 0), Sample("new0", 10, 100, 1, 0, 0)});
-  TestGauges g;
-  NetCollector collector(history, g.gauges);
-  const auto values = collector.NetMetrics();
+  NetCollector collector(parts.Context());
+  const auto values = collector.Collect();
   ASSERT_TRUE(values.has_value());
 
   std::vector<std::pair<std::string, double>> eth0;
@@ -76,20 +64,20 @@ TEST(NetMetrics, TwelveValuesTenForVentNamesNoneWithoutTraffic) {
   }
   EXPECT_EQ(vent, want_vent);
 
-  EXPECT_EQ(g.Value(g.gauges.ProNetInBytes, "eth0"), 125000);
-  EXPECT_EQ(g.Value(g.gauges.ProNetOutBytes, "eth0"), 250000);
-  EXPECT_DOUBLE_EQ(g.Value(g.gauges.ProNetInPercent, "eth0"), 0.1);
-  EXPECT_DOUBLE_EQ(g.Value(g.gauges.ProNetOutPercent, "eth0"), 0.2);
-  EXPECT_TRUE(g.gauges.ProNetInPercent.Has({{"iface", "tapvent0"}})) << "the gauges are set for vent names too";
+  EXPECT_EQ(testing::Value(parts.families().ProNetInBytes, {{"iface", "eth0"}}), 125000);
+  EXPECT_EQ(testing::Value(parts.families().ProNetOutBytes, {{"iface", "eth0"}}), 250000);
+  EXPECT_DOUBLE_EQ(testing::Value(parts.families().ProNetInPercent, {{"iface", "eth0"}}), 0.1);
+  EXPECT_DOUBLE_EQ(testing::Value(parts.families().ProNetOutPercent, {{"iface", "eth0"}}), 0.2);
+  EXPECT_TRUE(parts.families().ProNetInPercent.Has({{"iface", "tapvent0"}})) << "the gauges are set for vent names too";
 }
 
 TEST(NetMetrics, NothingBeforeTheSecondSample) {
-  NetHistory history;
-  TestGauges g;
-  NetCollector collector(history, g.gauges);
-  EXPECT_FALSE(collector.NetMetrics().has_value());
+  testing::CollectorParts parts;
+  NetHistory& history = parts.histories.net;
+  NetCollector collector(parts.Context());
+  EXPECT_FALSE(collector.Collect().has_value());
   history.UpdateIfStats({Sample("eth0", 0, 10, 1, 0, 0)});
-  EXPECT_FALSE(collector.NetMetrics().has_value());
+  EXPECT_FALSE(collector.Collect().has_value());
 }
 
 TEST(UpdateIfStats, ReadsThePrefixesOfTheConfigurationAndKeepsTheHistoryOnFailure) {

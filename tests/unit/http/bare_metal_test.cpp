@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "backend_sim.h"
+#include "metrics/registry.h"
+#include "metrics/statistics.h"
 #include "support/log_capture.h"
 #include "support/no_proxy.h"
 #include "support/scoped_config.h"
@@ -52,10 +54,12 @@ class BareMetalTest : public ::testing::Test {
   }};
   BackendSim sim_;
   testing::StaticNameService names_;
+  metrics::Statistics stats_;
+  metrics::GaugeRegistry gauges_;
   backend::GrpcCache transfer_pool_{&names_};
   backend::GrpcCache hbs_pool_{&names_};
-  backend::TransferClient transfer_{transfer_pool_, &names_, "agent-token"};
-  backend::HbsClient hbs_{hbs_pool_};
+  backend::TransferClient transfer_{transfer_pool_, &names_, "agent-token", stats_, gauges_};
+  backend::HbsClient hbs_{hbs_pool_, stats_, gauges_};
   std::atomic<int64_t> failed_{0};
   BareMetalRoutes routes_{transfer_, hbs_, failed_};
   Router router_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "backend_sim.h"
+#include "metrics/registry.h"
+#include "metrics/statistics.h"
 #include "support/no_proxy.h"
 #include "support/scoped_config.h"
 #include "support/served_router.h"
@@ -73,8 +75,10 @@ class PushRoutesTest : public ::testing::Test {
 
   BackendSim main_, gray_;
   StaticNameService names_;
+  metrics::Statistics stats_;
+  metrics::GaugeRegistry gauges_;
   backend::GrpcCache pool_{&names_};
-  backend::TransferClient transfer_{pool_, &names_, "agent-token"};
+  backend::TransferClient transfer_{pool_, &names_, "agent-token", stats_, gauges_};
   std::atomic<int64_t> failed_{0}, gray_failed_{0};
   PushRoutes routes_{transfer_, PushCounters{failed_, gray_failed_}};
   Router router_;

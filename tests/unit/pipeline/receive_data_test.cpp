@@ -478,7 +478,7 @@ TEST_F(ReceiveDataTest, DrainStoresTheBatchInRetryAndTheBatchBeingFilled) {
   });
   transfer_.FailMain(1 << 30);
   testing::ManualTimer timer;
-  ReceiveData rd(100, transfer_, spill_, {.timer = &timer, .out = out_.file()});
+  ReceiveData rd(100, transfer_, spill_, stats_, {.timer = &timer, .out = out_.file()});
   rd.StoreMetricValue();
   for (int i = 0; i < 4; ++i) rd.Put(Value(i));
   while (transfer_.Updates().empty()) {  // past the consumer's start pause
