@@ -20,6 +20,8 @@
 #include "http/listener.h"
 #include "http/push.h"
 #include "log/log.h"
+#include "metrics/registry.h"
+#include "metrics/statistics.h"
 
 namespace {
 
@@ -60,7 +62,9 @@ struct Setup {
   }
   sim::BackendSim backend;
   backend::GrpcCache pool{nullptr};
-  backend::TransferClient client{pool, nullptr, "0123456789"};
+  metrics::Statistics stats;
+  metrics::GaugeRegistry gauges;
+  backend::TransferClient client{pool, nullptr, "0123456789", stats, gauges};
 };
 
 void BM_DirectUpdate(benchmark::State& state) {
