@@ -108,7 +108,8 @@ TEST(AgentBinary, HugeDurationsInTheConfigurationNeitherAbortNorSpin) {
   std::this_thread::sleep_for(4s);
   const long used = CpuTicks(agent.pid()) - before;
   EXPECT_LT(used, 2 * ticks_per_second) << "CPU ticks in 4 s: " << used;
-  EXPECT_GT(backend.CountCalls("/tellurix3.Transfer/Update"), 0u) << "calls under the longest deadline succeed";
+  // The consumer starts after a random pause of up to 9 s.
+  EXPECT_TRUE(backend.WaitForCalls("/tellurix3.Transfer/Update", 1, 20s)) << "calls under the longest deadline succeed";
 
   agent.Signal(SIGTERM);
   const auto result = agent.Wait(20s);

@@ -6,16 +6,19 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "backend/wire_forms.h"
 #include "backend_sim.h"
 #include "support/agent_config.h"
 #include "support/process.h"
@@ -36,6 +39,21 @@ size_t SpillFiles(const std::filesystem::path& dir) {
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) n += entry.is_regular_file() ? 1u : 0u;
   return n;
+}
+
+// Every value in the spill files of `dir`, one JSON line each.
+std::vector<tellurix3::TransferRequest_MetricValue> SpilledValues(const std::filesystem::path& dir) {
+  std::vector<tellurix3::TransferRequest_MetricValue> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      tellurix3::TransferRequest_MetricValue v;
+      EXPECT_TRUE(backend::FromJsonText(line, v).has_value()) << line;
+      out.push_back(v);
+    }
+  }
+  return out;
 }
 
 // Lines of /proc/stat that name a CPU or the whole host.
@@ -129,7 +147,9 @@ TEST(Delivery, ValuesAreStampedSpilledWhileTheTransferFailsAndResentWhenItIsBack
     EXPECT_TRUE(delivered.contains(KeyOf(v))) << v.metric() << " " << v.tags() << " " << v.timestamp();
   }
   EXPECT_GT(checked, 0u);
-  EXPECT_EQ(SpillFiles(spill_dir), 0u);
+  // The stop stores what it finds still in the pipeline: values of the last
+  // seconds only, never older ones (the spill files were all resent).
+  for (const auto& v : SpilledValues(spill_dir)) EXPECT_GT(v.timestamp(), newest - 3) << v.metric();
 }
 
 TEST(Delivery, OlderSpillFilesBehindForeignEntriesArrive) {

@@ -59,6 +59,8 @@ TEST(BuildMappers, TheFactorysCollectorsFillTheGroupTableInOrder) {
   cfg.Interval.Load = 25;
   cfg.Interval.Mem = 20;
   cfg.Interval.Cpu = 0;  // 0 or less: 60
+  cfg.Interval.Diskio = 40;
+  cfg.Interval.Net = 45;
   Statistics stats;
   GaugeRegistry gauges;
   collectors::Histories histories(AGENT_FIXTURES_DIR "/proc/normal");
@@ -66,14 +68,16 @@ TEST(BuildMappers, TheFactorysCollectorsFillTheGroupTableInOrder) {
   const auto mappers = BuildMappers(cfg, built);
   ASSERT_TRUE(mappers.has_value()) << mappers.error();
   const std::vector<Group> want{
-      {{"agent/funcs.LoadAvgMetrics"}, 25},
-      {{"agent/funcs.MemMetrics"}, 20},
-      {{"agent/funcs.CpuMetrics"}, 60},
+      {{"agent/funcs.IOStatsMetrics"}, 40}, {{"agent/funcs.LoadAvgMetrics"}, 25}, {{"agent/funcs.MemMetrics"}, 20},
+      {{"agent/funcs.CpuMetrics"}, 60},     {{"agent/funcs.NetMetrics"}, 45},     {{"agent/funcs.DfMetrics"}, 30},
   };
   EXPECT_EQ(Shape(*mappers), want);
 
   cfg.Interval = {};
-  for (const auto& g : BuildMappers(cfg, built).value()) EXPECT_EQ(g.Interval, 60) << g.Fs.front().Name;
+  cfg.Transfer.Interval = 0;
+  const auto defaults = BuildMappers(cfg, built);
+  ASSERT_TRUE(defaults.has_value());
+  for (const auto& g : *defaults) EXPECT_EQ(g.Interval, 60) << g.Fs.front().Name;
 }
 
 int64_t Transfer(const config::GlobalConfig& c) { return c.Transfer.Interval; }
