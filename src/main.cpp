@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,7 +41,7 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  app::BlockTerminationSignals();
+  app::UnblockTerminationSignals();
 
   auto parsed = app::ParseFlags(std::vector<std::string>(argv, argv + argc));
   if (auto* exit = std::get_if<app::FlagExit>(&parsed)) {
@@ -59,14 +61,18 @@ int main(int argc, char** argv) {
     return outcome.status;
   }
 
-  config::LoadConfig(flags.config_file, true);
-  {
+  // Everything that starts tasks runs on the start-up thread: the tasks
+  // inherit its blocked termination signals.
+  std::optional<app::Runtime> runtime;
+  std::expected<void, std::string> started;
+  app::RunStartup([&] {
+    config::LoadConfig(flags.config_file, true);
     const auto cfg = config::Current();
     log::InitLogger(cfg->Log.Logdir, cfg->Log.Logprefix, cfg->Log.Logsuffix, cfg->Log.Logsize, cfg->Log.Loglevel);
-  }
-
-  app::Runtime runtime;
-  if (auto started = runtime.Start(); !started) {
+    runtime.emplace();
+    started = runtime->Start();
+  });
+  if (!started) {
     log::ERRORF("[main] start agent failed: {}", started.error());
     fmt::print(stderr, "[main] start agent failed: {}\n", started.error());
     return 1;
@@ -79,7 +85,7 @@ int main(int argc, char** argv) {
   int sig = app::WaitForTerminationSignal();
   console::Printf("[main] stop begin.Signal: {}\n", app::SignalName(sig));
   log::INFOF("[main] stop agent.Signal: {}\n", app::SignalName(sig));
-  if (!runtime.Drain(kDrainLimit)) {
+  if (!runtime->Drain(kDrainLimit)) {
     log::ERRORF("[main] values still being sent after {}s are not stored\n", kDrainLimit.count());
   }
   console::Printf("[main] stopping agent ok");

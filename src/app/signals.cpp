@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <exception>
+#include <thread>
+
 namespace agent::app {
 namespace {
 
@@ -15,15 +18,33 @@ sigset_t TerminationSet() {
   return set;
 }
 
+void SetTerminationMask(int how) {
+  const sigset_t set = TerminationSet();
+  pthread_sigmask(how, &set, nullptr);
+}
+
 }  // namespace
 
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void UnblockTerminationSignals() { SetTerminationMask(SIG_UNBLOCK); }
+
+void RunStartup(const std::function<void()>& startup) {
+  std::exception_ptr failure;
+  SetTerminationMask(SIG_BLOCK);  // inherited by the start-up thread
+  std::thread thread([&] {
+    try {
+      startup();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  SetTerminationMask(SIG_UNBLOCK);  // this thread alone takes them, with their default actions
+  thread.join();
+  SetTerminationMask(SIG_BLOCK);
+  if (failure) std::rethrow_exception(failure);
 }
 
 int WaitForTerminationSignal() {
-  sigset_t set = TerminationSet();
+  const sigset_t set = TerminationSet();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }

@@ -17,6 +17,7 @@
 
 #include "backend_sim.h"
 #include "support/agent_config.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -158,6 +159,22 @@ TEST(AgentBinary, StartsAndStopsOnTerminationSignals) {
   EXPECT_NE(logs.find("[INFO][main] start agent success"), std::string::npos) << logs;
 }
 
+// A stop while start-up waits on a ZooKeeper that never answers ends the
+// agent by the signal's default action, without waiting for start-up.
+TEST(AgentBinary, TerminationDuringAStalledStartUpEndsTheAgentAtOnce) {
+  TempDir dir;
+  LoopbackListener silent_zk;
+  auto config = BaseAgentConfig(dir);
+  config["zk"] = "127.0.0.1:" + std::to_string(silent_zk.port());
+  Process agent({AgentBinary(), "-c", WriteAgentConfig(dir, config)});
+  ASSERT_TRUE(agent.WaitForOutput("[INFO][config][LoadConfig] read config file:", 20s)) << agent.Err();
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(agent.Out().find("[main] start agent success"), std::string::npos) << "start-up did not stall";
+  agent.Signal(SIGTERM);
+  const auto result = agent.Wait(10s);
+  EXPECT_EQ(result.term_signal, SIGTERM) << result.out << result.err;
+}
+
 TEST(AgentBinary, FatalLogThatIsADirectoryOnlyLogs) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "log/fatal.log");
@@ -238,6 +255,21 @@ TEST(AgentBinary, UploadModePostsToTheLocalApi) {
     EXPECT_TRUE(result.out.starts_with("error: ")) << result.out;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "log")) << "the upload mode writes no log files";
   }
+}
+
+// The upload mode has no time limit of its own: an interrupt must end it
+// while it waits on a peer that accepted the connection and never answers.
+TEST(AgentBinary, InterruptEndsAnUploadWaitingOnASilentPeer) {
+  TempDir dir;
+  LoopbackListener silent_api;
+  auto config = BaseAgentConfig(dir);
+  config["http"]["listen_port"] = silent_api.port();
+  Process upload(
+      {AgentBinary(), "-c", WriteAgentConfig(dir, config), "-u", "-d", R"({"MetricValues":[],"Token":"xx"})"});
+  std::this_thread::sleep_for(1s);
+  upload.Signal(SIGINT);
+  const auto result = upload.Wait(10s);
+  EXPECT_EQ(result.term_signal, SIGINT) << result.out << result.err;
 }
 
 }  // namespace
