@@ -54,7 +54,7 @@ void BM_QueueToBackend(benchmark::State& state) {
   // Room for a whole iteration: a queue that stays full makes the consumer
   // shed values, which is overload handling, not throughput.
   pipeline::ReceiveData rd(2 * values, client, spill, stats);
-  rd.StoreMetricValue();
+  rd.StartConsumer();
 
   // One batch before timing: the consumer starts after a pause of up to 9 s
   // and the first call dials the connection.

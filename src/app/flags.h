@@ -1,5 +1,5 @@
 // The agent's command line: single-dash options, a value after a blank or
-// after "=", in the manner of the classic flag parsers:
+// after "=":
 //   -c <file>  configuration file, json format
 //   -v         show version
 //   -u         upload data

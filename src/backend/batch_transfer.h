@@ -20,7 +20,7 @@ class BatchTransfer {
   virtual std::expected<void, std::string> Update(std::span<const tellurix3::TransferRequest_MetricValue> values,
                                                   int attempt) = 0;
   // Sends `values` to the gray transfer.
-  virtual std::expected<void, std::string> UpdateGary(
+  virtual std::expected<void, std::string> UpdateGray(
       std::span<const tellurix3::TransferRequest_MetricValue> values) = 0;
 };
 

@@ -185,7 +185,7 @@ std::expected<void, std::string> TransferClient::Update(std::span<const MetricVa
   return {};
 }
 
-std::expected<void, std::string> TransferClient::UpdateGary(std::span<const MetricValue> values) {
+std::expected<void, std::string> TransferClient::UpdateGray(std::span<const MetricValue> values) {
   const auto addr = GrayAddr();
   if (!addr) {
     log::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
@@ -263,7 +263,7 @@ UploadOutcome TransferClient::ThirdPartUpload(tellurix3::TransferRequest& reques
   return out;
 }
 
-UploadOutcome TransferClient::ThirdPartGaryUpload(tellurix3::TransferRequest& request, int attempt) {
+UploadOutcome TransferClient::ThirdPartGrayUpload(tellurix3::TransferRequest& request, int attempt) {
   const int64_t sent = request.metricvalues_size();
   UploadOutcome out{{}, {{"Total", sent}, {"Invalid", 0}, {kGray.session_key, request.sessionid()}}};
   if (sent == 0) return out;

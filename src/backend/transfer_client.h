@@ -1,10 +1,10 @@
 // Delivery of metric values to the backend's transfer service.
 //
 //   Update             own batches -> main transfer, over a pooled connection
-//   UpdateGary         own batches -> gray transfer, one-call connection
+//   UpdateGray         own batches -> gray transfer, one-call connection
 //   StringUpdate       string-valued samples -> main transfer, one-call connection
 //   ThirdPartUpload    a local program's request -> main transfer, one-call connection
-//   ThirdPartGaryUpload  the same -> gray transfer
+//   ThirdPartGrayUpload  the same -> gray transfer
 //
 // The main transfer is transfer.addr when configured, else one random server
 // of "transferns"; the gray transfer is one random server of "transfergray".
@@ -47,7 +47,7 @@ inline constexpr int kRetAllInvalid = 110109;
 
 // Outcome of a forwarded request. `result` is the map the HTTP layer shows
 // to the local program: "Total", "Valid", "Invalid", "SessionId" (spelled
-// "SessionID" by ThirdPartGaryUpload), "Message", "RetCode" (ThirdPartUpload
+// "SessionID" by ThirdPartGrayUpload), "Message", "RetCode" (ThirdPartUpload
 // only), each present only when set; keys render in byte order.
 struct UploadOutcome {
   std::expected<void, std::string> status;
@@ -67,7 +67,7 @@ class TransferClient final : public BatchTransfer {
   std::expected<void, std::string> Update(std::span<const MetricValue> values, int attempt) override;
 
   // Sends `values` (even none) to the gray transfer.
-  std::expected<void, std::string> UpdateGary(std::span<const MetricValue> values) override;
+  std::expected<void, std::string> UpdateGray(std::span<const MetricValue> values) override;
 
   // Sends string-valued samples to the main transfer.
   std::expected<void, std::string> StringUpdate(std::span<const StringMetricValue> values);
@@ -76,7 +76,7 @@ class TransferClient final : public BatchTransfer {
   // request is modified in place (Ip, SessionId) and must not be shared
   // during the call. `attempt` 0 logs the request.
   UploadOutcome ThirdPartUpload(tellurix3::TransferRequest& request, int attempt);
-  UploadOutcome ThirdPartGaryUpload(tellurix3::TransferRequest& request, int attempt);
+  UploadOutcome ThirdPartGrayUpload(tellurix3::TransferRequest& request, int attempt);
 
  private:
   std::optional<std::string> MainAddr() const;

@@ -1,5 +1,5 @@
-// Number conversion without exceptions, with Go-style error texts that the
-// log lines carry: `parsing "12x": invalid syntax`, `... value out of range`.
+// Number conversion without exceptions. The error texts are those the log
+// lines carry: `parsing "12x": invalid syntax`, `... value out of range`.
 #pragma once
 
 #include <charconv>

@@ -142,7 +142,7 @@ void PushRoutes::Update(const httplib::Request& request, httplib::Response& resp
   }
   if (!config::Current()->Transfer.Gray.empty()) {
     // The main transfer already has the values; a gray failure is still an error.
-    if (auto sent = transfer_.UpdateGary(*numeric); !sent) {
+    if (auto sent = transfer_.UpdateGray(*numeric); !sent) {
       AnswerText(response, 400, sent.error());
       return;
     }
@@ -173,7 +173,7 @@ void PushRoutes::Upload(const httplib::Request& request, httplib::Response& resp
     return;
   }
   if (!config::Current()->Transfer.Gray.empty()) {
-    if (auto sent = transfer_.ThirdPartGaryUpload(upload, 0); !sent.status) {
+    if (auto sent = transfer_.ThirdPartGrayUpload(upload, 0); !sent.status) {
       counters_.third_part_gray_failed.fetch_add(1);
       AnswerJson(response, 400, sent.result);
       return;

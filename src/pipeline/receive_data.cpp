@@ -50,7 +50,7 @@ ReceiveData::~ReceiveData() {
 
 void ReceiveData::Put(metrics::MetricValue&& value) { queue_.Push(std::move(value)); }
 
-void ReceiveData::StoreMetricValue() {
+void ReceiveData::StartConsumer() {
   if (consumer_.joinable()) return;
   consumer_ = std::jthread([this] { consume(stop_.get_token()); });
 }
@@ -72,14 +72,14 @@ void ReceiveData::consume(std::stop_token stop) {
     appendData(std::move(*value));
     if (static_cast<int64_t>(count_.load()) < config::Current()->Package.Size) continue;
     try {
-      sendData();
+      SendBatch();
     } catch (const std::exception& e) {
       log::ERRORF("[cache][StoreMetricValue] send failed: {}\n", e.what());
     }
   }
 }
 
-void ReceiveData::PackageDataTimer(int64_t interval) {
+void ReceiveData::StartBatchTimer(int64_t interval) {
   if (flusher_.joinable()) return;
   // The ticker starts counting now, so the first flush comes one interval
   // after this call however late the task gets going.
@@ -89,7 +89,7 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
     while (ticker.Wait(stop)) {
       if (count_.load() == 0) continue;
       try {
-        sendData();
+        SendBatch();
       } catch (const std::exception& e) {
         log::ERRORF("[cache][PackageDataTimer] send failed: {}\n", e.what());
       }
@@ -136,7 +136,7 @@ void ReceiveData::appendData(metrics::MetricValue&& value) {
   count_.store(items_.size());
 }
 
-void ReceiveData::sendData() {
+void ReceiveData::SendBatch() {
   int64_t now = 0;
   {
     std::lock_guard lock(mu_);
@@ -194,7 +194,7 @@ void ReceiveData::sendGray(int64_t now) {
     return;
   }
   if (config::Current()->Transfer.Gray.empty()) return;
-  const bool sent = SendWithRetries([&](int) { return transfer_.UpdateGary(items_); }, stats_.TransferGrayRetryNum,
+  const bool sent = SendWithRetries([&](int) { return transfer_.UpdateGray(items_); }, stats_.TransferGrayRetryNum,
                                     [&](int index, const std::string&) {
                                       gray_.CountFailure();
                                       log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", index);

@@ -1,9 +1,9 @@
 // ReceiveData: the receive queue, the current batch and the batch sender.
 //
 // Collection tasks Put every value on a bounded queue and wait while it is
-// full. The consumer task (StoreMetricValue) moves values into the current
+// full. The consumer task (StartConsumer) moves values into the current
 // batch and sends it once it holds package.size values; the flush task
-// (PackageDataTimer) sends a partial batch once per period. A batch goes to
+// (StartBatchTimer) sends a partial batch once per period. A batch goes to
 // the main transfer and, when transfer.gray is set, to the gray transfer,
 // each with up to three attempts; a batch that still fails is spilled to
 // resend.datadir (resend.datadirgray) when resend.enabled is set. Each
@@ -87,12 +87,12 @@ class ReceiveData {
   // Starts the consumer task: after a random pause of up to 9 seconds it
   // prints its start line and then takes values from the queue for good.
   // Later calls do nothing.
-  void StoreMetricValue();
+  void StartConsumer();
 
   // Starts the flush task: every `interval` seconds (0 or less:
   // kDefaultFlushSeconds), from one interval after this call, a batch that
   // is not empty is sent. Later calls do nothing.
-  void PackageDataTimer(int64_t interval);
+  void StartBatchTimer(int64_t interval);
 
   // Appends `value` to the current batch.
   void appendData(metrics::MetricValue&& value);
@@ -100,7 +100,7 @@ class ReceiveData {
   // Sends the current batch (even an empty one) and starts a new one; then,
   // every ten batches, evaluates the cool-offs. Returns after the whole send,
   // pauses included.
-  void sendData();
+  void SendBatch();
 
   // Ends the consumer and flush tasks and writes to resend.datadir (and
   // resend.datadirgray when transfer.gray is set) every value still held:

@@ -115,10 +115,10 @@ void LogUndecodable(metrics::Statistics& stats, std::string_view content, std::s
 
 }  // namespace
 
-bool sendData(backend::BatchTransfer& transfer, metrics::Statistics& stats, std::span<const metrics::MetricValue> values,
+bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats, std::span<const metrics::MetricValue> values,
               std::string_view direction, base::Timer& timer, std::stop_token stop) {
   const bool gray = direction == "gray";
-  return SendWithRetries([&](int index) { return gray ? transfer.UpdateGary(values) : transfer.Update(values, index); },
+  return SendWithRetries([&](int index) { return gray ? transfer.UpdateGray(values) : transfer.Update(values, index); },
                          gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum,
                          [&](int index, const std::string&) {
                            log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", index,
@@ -131,7 +131,7 @@ Resender::Resender(SpillStore& store, backend::BatchTransfer& transfer, metrics:
                    base::Timer& timer)
     : store_(store), transfer_(transfer), stats_(stats), clock_(std::move(clock)), timer_(timer) {}
 
-std::jthread Resender::FillPointTimmer(std::string dir) {
+std::jthread Resender::FillPointTimer(std::string dir) {
   return std::jthread([this, dir = std::move(dir)](std::stop_token stop) {
     while (timer_.SleepFor(stop, 1s)) {
       try {
@@ -209,7 +209,7 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
     }
     chunk.push_back(std::move(value));
     if (chunk.size() < kChunk) continue;
-    if (sendData(transfer_, stats_, chunk, direction, timer_, stop)) {
+    if (SendChunk(transfer_, stats_, chunk, direction, timer_, stop)) {
       if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound)))) return ResendResult::kNotDelivered;
     } else if (!persistentSend(chunk, direction, kPauseBound, stop)) {
       return ResendResult::kNotDelivered;
@@ -218,7 +218,7 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
   }
 
   // The rest, even none: the file is done only once this was delivered.
-  if (!sendData(transfer_, stats_, chunk, direction, timer_, stop) && !persistentSend(chunk, direction, kPauseBound, stop))
+  if (!SendChunk(transfer_, stats_, chunk, direction, timer_, stop) && !persistentSend(chunk, direction, kPauseBound, stop))
     return ResendResult::kNotDelivered;
   fd.Reset();
   if (std::remove(path.c_str()) != 0)
@@ -234,7 +234,7 @@ bool Resender::persistentSend(std::span<const metrics::MetricValue> values, std:
                               int64_t pause_bound, std::stop_token stop) {
   while (!checkLatestFileChange()) {
     if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(pause_bound)))) return false;
-    if (sendData(transfer_, stats_, values, direction, timer_, stop)) return true;
+    if (SendChunk(transfer_, stats_, values, direction, timer_, stop)) return true;
   }
   return false;
 }

@@ -33,11 +33,11 @@
 
 namespace agent::pipeline {
 
-// Three attempts to deliver `values`: to the gray transfer (UpdateGary) when
+// Three attempts to deliver `values`: to the gray transfer (UpdateGray) when
 // `direction` is "gray", else to the main one (Update). Retries count in
 // TransferGrayRetryNum or TransferRetryNum and pause on `timer`. False after
 // the third failure or when `stop` is requested during a pause.
-bool sendData(backend::BatchTransfer& transfer, metrics::Statistics& stats, std::span<const metrics::MetricValue> values,
+bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats, std::span<const metrics::MetricValue> values,
               std::string_view direction, base::Timer& timer, std::stop_token stop = {});
 
 enum class ResendResult { kDelivered, kUnreadable, kNotDelivered };
@@ -56,7 +56,7 @@ class Resender {
 
   // Starts the resend task of `dir`: wait one second, one pass, repeat. The
   // task ends when the returned thread is stopped (or destroyed).
-  [[nodiscard]] std::jthread FillPointTimmer(std::string dir);
+  [[nodiscard]] std::jthread FillPointTimer(std::string dir);
 
   // One pass over `dir`: records the newest resendable file as
   // LatestFileName, then resends from the newest to the oldest, stopping at

@@ -122,7 +122,7 @@ TEST_F(TransferClientTest, OwnRequestsCarryAFreshEnvelope) {
   };
   const Case cases[] = {
       {"Update", [&] { return client_.Update(values, 0); }, [&] { return updates(main_); }},
-      {"UpdateGary", [&] { return client_.UpdateGary(values); }, [&] { return updates(gray_); }},
+      {"UpdateGray", [&] { return client_.UpdateGray(values); }, [&] { return updates(gray_); }},
       {"StringUpdate", [&] { return client_.StringUpdate(strings); },
        [&] {
          std::vector<Sent> out;
@@ -181,9 +181,9 @@ TEST_F(TransferClientTest, NoServerMeansNoAddress) {
   for (TransferClient* client : {&with_empty, &without}) {
     EXPECT_EQ(client->Update(Values(1), 0).error(), "get transfer addr from zk failed");
     EXPECT_EQ(client->StringUpdate(std::vector<StringMetricValue>(1)).error(), "get transfer addr from zk failed");
-    EXPECT_EQ(client->UpdateGary(Values(1)).error(), "get UpdateGary addr from zk failed");
+    EXPECT_EQ(client->UpdateGray(Values(1)).error(), "get UpdateGary addr from zk failed");
     EXPECT_EQ(client->ThirdPartUpload(request, 0).status.error(), "get transfer addr from zk failed");
-    EXPECT_EQ(client->ThirdPartGaryUpload(request, 0).status.error(), "get UpdateGary addr from zk failed");
+    EXPECT_EQ(client->ThirdPartGrayUpload(request, 0).status.error(), "get UpdateGary addr from zk failed");
   }
   EXPECT_TRUE(pool.GetConnNums().empty());
 }
@@ -238,10 +238,10 @@ TEST_F(TransferClientTest, ExpiredDeadlineFailsWithoutSending) {
     auto request = Forwarded(1);
     const std::vector<std::pair<const char*, std::expected<void, std::string>>> results = {
         {"Update", client_.Update(Values(1), 0)},
-        {"UpdateGary", client_.UpdateGary(Values(1))},
+        {"UpdateGray", client_.UpdateGray(Values(1))},
         {"StringUpdate", client_.StringUpdate(std::vector<StringMetricValue>(1))},
         {"ThirdPartUpload", client_.ThirdPartUpload(request, 0).status},
-        {"ThirdPartGaryUpload", client_.ThirdPartGaryUpload(request, 0).status},
+        {"ThirdPartGaryUpload", client_.ThirdPartGrayUpload(request, 0).status},
     };
     for (const auto& [name, result] : results) {
       ASSERT_FALSE(result.has_value()) << name << " timeout " << timeout;
@@ -279,7 +279,7 @@ class ThirdPartUploadTest : public TransferClientTest {
       names_.Set("transfergray", {gray_.address()});
       if (c.setup) c.setup(*this);
       auto request = c.request;
-      const auto out = gray ? client_.ThirdPartGaryUpload(request, 0) : client_.ThirdPartUpload(request, 0);
+      const auto out = gray ? client_.ThirdPartGrayUpload(request, 0) : client_.ThirdPartUpload(request, 0);
       EXPECT_EQ(out.status.has_value(), !c.error.has_value()) << c.name;
       if (c.error && !out.status) {
         EXPECT_EQ(out.status.error(), *c.error) << c.name;
@@ -437,7 +437,7 @@ TEST_F(TransferClientTest, ForwardingCountsValuesAndRejections) {
   for (const auto& [gray, counters] : kinds) {
     auto send = [&, gray = gray](int n) {
       auto request = Forwarded(n);
-      return gray ? client_.ThirdPartGaryUpload(request, 0) : client_.ThirdPartUpload(request, 0);
+      return gray ? client_.ThirdPartGrayUpload(request, 0) : client_.ThirdPartUpload(request, 0);
     };
     BackendSim& sim = gray ? gray_ : main_;
     const int64_t before = counters.success;
@@ -455,7 +455,7 @@ TEST_F(TransferClientTest, OnlyFirstAttemptsLogTheRequestAndNoLineCarriesTheToke
   testing::LogCapture log;
   ASSERT_TRUE(client_.Update(Values(2), 0));
   ASSERT_TRUE(client_.Update(Values(2), 1));  // a retry of the same batch
-  ASSERT_TRUE(client_.UpdateGary(Values(1)));
+  ASSERT_TRUE(client_.UpdateGray(Values(1)));
   ASSERT_TRUE(client_.StringUpdate({}));
   auto forwarded = Forwarded(1);
   ASSERT_TRUE(client_.ThirdPartUpload(forwarded, 0).status);

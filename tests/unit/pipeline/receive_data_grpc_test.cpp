@@ -76,7 +76,7 @@ TEST(ReceiveDataOverGrpc, BatchesReachTheTransferAndItsGrayCopy) {
   main.FailNext(3);             // the first batch fails all its attempts
 
   ReceiveData rd(100, client, spill, stats, {.timer = &timer});
-  rd.StoreMetricValue();
+  rd.StartConsumer();
   for (int i = 0; i < 6; ++i) {
     metrics::MetricValue v;
     v.set_metric("sys.host.cpu.idle");

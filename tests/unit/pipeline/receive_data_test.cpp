@@ -83,7 +83,7 @@ class ScriptedTransfer final : public backend::BatchTransfer {
   std::expected<void, std::string> Update(std::span<const MetricValue> values, int attempt) override {
     return Record(updates_, fail_main_, values, attempt);
   }
-  std::expected<void, std::string> UpdateGary(std::span<const MetricValue> values) override {
+  std::expected<void, std::string> UpdateGray(std::span<const MetricValue> values) override {
     return Record(grays_, fail_gray_, values, -1);
   }
 
@@ -186,7 +186,7 @@ class ReceiveDataTest : public ::testing::Test {
   void Batch(int64_t t, int n = 1) {
     now_ = t;
     for (int i = 0; i < n; ++i) rd_->appendData(Value(next_++));
-    rd_->sendData();
+    rd_->SendBatch();
   }
   void Batches(int count, int64_t t) {
     for (int i = 0; i < count; ++i) Batch(t);
@@ -224,7 +224,7 @@ TEST_F(ReceiveDataTest, ConsumerSendsABatchOncePackageSizeIsReached) {
     Set([&](config::GlobalConfig& cfg) { cfg.Package.Size = c.size; });
     testing::VirtualTimer timer;
     ReceiveData rd(c.queue_len, transfer, spill_, stats_, {.timer = &timer, .out = out_.file()});
-    rd.StoreMetricValue();
+    rd.StartConsumer();
     for (int i = 0; i < c.values; ++i) rd.Put(Value(i));
     ASSERT_TRUE(transfer.WaitForUpdates(c.batches.size())) << c.size;
     const auto updates = transfer.Updates();
@@ -247,7 +247,7 @@ TEST_F(ReceiveDataTest, FlushTickSendsAPartialBatchAndSkipsAnEmptyOne) {
     ScriptedTransfer transfer;
     testing::ManualTimer timer;
     ReceiveData rd(10, transfer, spill_, stats_, {.timer = &timer});
-    rd.PackageDataTimer(c.interval);
+    rd.StartBatchTimer(c.interval);
     rd.appendData(Value(1));
     rd.appendData(Value(2));
     ASSERT_TRUE(timer.WaitForSleepers(1));
@@ -281,7 +281,7 @@ TEST_F(ReceiveDataTest, ABatchFailingThreeTimesIsSpilledOnlyWhenResendIsEnabled)
     const int64_t gray_retries = stats_.TransferGrayRetryNum;
     rd.appendData(Value(1));
     rd.appendData(Value(2));
-    rd.sendData();
+    rd.SendBatch();
 
     const Tags batch{"n=1", "n=2"};
     const auto updates = transfer.Updates();
@@ -301,7 +301,7 @@ TEST_F(ReceiveDataTest, ABatchFailingThreeTimesIsSpilledOnlyWhenResendIsEnabled)
 
     // The next batch starts empty and goes through at once.
     rd.appendData(Value(3));
-    rd.sendData();
+    rd.SendBatch();
     EXPECT_EQ(transfer.Updates().back().values, Tags{"n=3"});
     EXPECT_EQ(transfer.Grays().back().values, Tags{"n=3"});
   }
@@ -370,7 +370,7 @@ TEST_F(ReceiveDataTest, AnEmptyBatchIsNeitherSentNorCounted) {
   transfer_.FailMain(27);
   Batches(9, 1000);
   const size_t attempts = transfer_.Updates().size();
-  rd_->sendData();  // the flush task, just after the consumer sent the batch
+  rd_->SendBatch();  // the flush task, just after the consumer sent the batch
   EXPECT_EQ(transfer_.Updates().size(), attempts);
   EXPECT_EQ(rd_->Stats().ReqCount, 9);
   EXPECT_EQ(rd_->Stats().SuccessCount, 0);
@@ -428,7 +428,7 @@ TEST_F(ReceiveDataTest, AValueTakenWhileProducersWaitOnAFullQueueIsDropped) {
 
   // The first take leaves the queue full (the blocked producer's value takes
   // the slot), so that value is dropped; the next takes leave room.
-  rd->StoreMetricValue();
+  rd->StartConsumer();
   ASSERT_TRUE(transfer_.WaitForUpdates(2));
   const auto updates = transfer_.Updates();
   EXPECT_EQ(updates[0].values, Tags{"n=1"});
@@ -444,7 +444,7 @@ TEST_F(ReceiveDataTest, AThrowingSpillCostsItsBatchButNotTheConsumer) {
   });
   transfer_.FailMain(3);
   spill_.ThrowNext();
-  rd_->StoreMetricValue();
+  rd_->StartConsumer();
   rd_->Put(Value(0));
   rd_->Put(Value(1));
   ASSERT_TRUE(transfer_.WaitForUpdates(4));
@@ -479,7 +479,7 @@ TEST_F(ReceiveDataTest, DrainStoresTheBatchInRetryAndTheBatchBeingFilled) {
   transfer_.FailMain(1 << 30);
   testing::ManualTimer timer;
   ReceiveData rd(100, transfer_, spill_, stats_, {.timer = &timer, .out = out_.file()});
-  rd.StoreMetricValue();
+  rd.StartConsumer();
   for (int i = 0; i < 4; ++i) rd.Put(Value(i));
   while (transfer_.Updates().empty()) {  // past the consumer's start pause
     timer.Advance(std::chrono::seconds(1));
@@ -493,7 +493,7 @@ TEST_F(ReceiveDataTest, DrainStoresTheBatchInRetryAndTheBatchBeingFilled) {
 
 TEST_F(ReceiveDataTest, DrainEndsAConsumerWaitingForValues) {
   Set([](config::GlobalConfig& c) { c.Package.Size = 100; });
-  rd_->StoreMetricValue();
+  rd_->StartConsumer();
   rd_->Put(Value(0));
   while (rd_->Waiting() > 0) std::this_thread::yield();  // taken into the batch being filled
   rd_->Drain([] {});

@@ -68,7 +68,7 @@ class ScriptedTransfer final : public backend::BatchTransfer {
   std::expected<void, std::string> Update(std::span<const metrics::MetricValue> values, int) override {
     return Record(false, values);
   }
-  std::expected<void, std::string> UpdateGary(std::span<const metrics::MetricValue> values) override {
+  std::expected<void, std::string> UpdateGray(std::span<const metrics::MetricValue> values) override {
     return Record(true, values);
   }
 
@@ -343,8 +343,8 @@ TEST(ResendOverGrpc, SpillFilesReachTheirTransfersAndAreDeleted) {
 
   SpillStore store;
   Resender resender(store, client, stats);
-  auto main_task = resender.FillPointTimmer(main_dir);
-  auto gray_task = resender.FillPointTimmer(gray_dir);
+  auto main_task = resender.FillPointTimer(main_dir);
+  auto gray_task = resender.FillPointTimer(gray_dir);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline && !(fs::is_empty(main_dir) && fs::is_empty(gray_dir)))
     std::this_thread::sleep_for(20ms);
