@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "host/read_file.h"
 #include "host/text.h"
@@ -23,16 +24,14 @@ namespace {
 
 constexpr std::size_t kMountsLimit = 4 << 20;
 
-std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // Replaces the content of `path` with `text`, creating it with `mode`.
 std::expected<void, std::string> WriteFile(const std::string& path, std::string_view text, mode_t mode) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("write {}: {}", path, ErrnoText(errno)));
+    if (n < 0) return std::unexpected(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -54,7 +53,7 @@ std::vector<std::string_view> SplitBlanks(std::string_view line) {
 void SetCGroupSwitch(host::KernelRelease& release) {
   struct utsname info {};
   if (::uname(&info) != 0) {
-    log::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: {}\n", ErrnoText(errno));
+    log::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: {}\n", base::ErrnoText(errno));
     return;
   }
   release.Set(std::string(info.release, ::strnlen(info.release, sizeof info.release)));

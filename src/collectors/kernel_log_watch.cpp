@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "base/ticker.h"
 #include "base/unique_fd.h"
 #include "host/kernel_log_line.h"
@@ -15,11 +16,7 @@
 #include "log/log.h"
 
 namespace agent::collectors {
-namespace {
-
-std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
-
-}  // namespace
+namespace {}  // namespace
 
 void KernelLogAlarm::Append(const std::string& name) {
   const std::lock_guard lock(mutex_);
@@ -48,9 +45,9 @@ std::expected<void, std::string> WriteRecord(const std::filesystem::path& path, 
   // O_TRUNC: file systems flush a file truncated to nothing when it is
   // closed, which would cost a disk write per kernel line.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
+  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path.string(), base::ErrnoText(errno)));
   const auto fail = [&](std::string_view what) -> std::expected<void, std::string> {
-    std::string error = fmt::format("{} {}: {}", what, path.string(), ErrnoText(errno));
+    std::string error = fmt::format("{} {}: {}", what, path.string(), base::ErrnoText(errno));
     log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", error);
     return std::unexpected(std::move(error));
   };

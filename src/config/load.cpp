@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "config/parse.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -43,8 +44,6 @@ class Fd {
   int fd_;
 };
 
-std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // The configuration is a small JSON file; anything larger is a wrong path
 // (a device, a log) rather than a configuration.
 constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
@@ -54,17 +53,17 @@ constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 // file.
 std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(ErrnoText(errno));
+  if (fd.get() < 0) return std::unexpected(base::ErrnoText(errno));
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return std::unexpected(ErrnoText(errno));
-  if (S_ISDIR(status.st_mode)) return std::unexpected(ErrnoText(EISDIR));
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(base::ErrnoText(errno));
+  if (S_ISDIR(status.st_mode)) return std::unexpected(base::ErrnoText(EISDIR));
   if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
   std::string text;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ErrnoText(errno));
+    if (n < 0) return std::unexpected(base::ErrnoText(errno));
     if (n == 0) return text;
     if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
       return std::unexpected(fmt::format("larger than {} bytes", kMaxConfigBytes));

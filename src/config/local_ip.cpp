@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "config/writers.h"
@@ -27,17 +28,15 @@
 namespace agent::config {
 namespace {
 
-std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
-
 std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   std::string text;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("read {}: {}", path, ErrnoText(errno)));
+    if (n < 0) return std::unexpected(fmt::format("read {}: {}", path, base::ErrnoText(errno)));
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -113,21 +112,21 @@ std::string AddressText(const sockaddr* addr, socklen_t len) {
 std::expected<base::UniqueFd, std::string> ConnectBefore(const addrinfo& target,
                                                          std::chrono::steady_clock::time_point deadline) {
   base::UniqueFd fd(::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, target.ai_protocol));
-  if (!fd.valid()) return std::unexpected("socket: " + ErrnoText(errno));
+  if (!fd.valid()) return std::unexpected("socket: " + base::ErrnoText(errno));
   if (::connect(fd.get(), target.ai_addr, target.ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS) return std::unexpected("connect: " + ErrnoText(errno));
+  if (errno != EINPROGRESS) return std::unexpected("connect: " + base::ErrnoText(errno));
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::string("i/o timeout"));
     pollfd waiting{.fd = fd.get(), .events = POLLOUT, .revents = 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected("poll: " + ErrnoText(errno));
+    if (ready < 0) return std::unexpected("poll: " + base::ErrnoText(errno));
     if (ready == 0) continue;  // the deadline check above reports the timeout
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) return std::unexpected("connect: " + ErrnoText(error));
+    if (error != 0) return std::unexpected("connect: " + base::ErrnoText(error));
     return fd;
   }
 }
@@ -217,7 +216,7 @@ std::expected<std::string, std::string> DialLocalAddr(std::string_view address, 
   const char* port = port_text.empty() ? "0" : port_text.c_str();
   if (int rc = ::getaddrinfo(host, port, &hints, &found); rc != 0) {
     return std::unexpected(fmt::format("dial tcp: lookup {}: {}", parts->host.empty() ? parts->port : parts->host,
-                                       rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc)));
+                                       rc == EAI_SYSTEM ? base::ErrnoText(errno) : ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> targets(found, &::freeaddrinfo);
 
@@ -235,7 +234,7 @@ std::expected<std::string, std::string> DialLocalAddr(std::string_view address, 
     sockaddr_storage local{};
     socklen_t size = sizeof local;
     if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-      return std::unexpected("getsockname: " + ErrnoText(errno));
+      return std::unexpected("getsockname: " + base::ErrnoText(errno));
     }
     return HostText(reinterpret_cast<const sockaddr*>(&local), size);
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "log/log.h"
 
 namespace agent::discovery {
@@ -268,7 +269,7 @@ std::expected<std::shared_ptr<ZkConn>, std::string> ZkConnPool::initZkConn(const
   zhandle_t* handle = zookeeper_init2(ClientHosts(servers).c_str(), SessionWatcher,
                                       static_cast<int>(kZkSessionTimeout.count()), nullptr, signal.get(), 0, ClientLog);
   if (handle == nullptr) {
-    const std::string error = std::strerror(errno);
+    const std::string error = base::ErrnoText(errno);
     log::ERRORF("connect zk server[\"{}\"] failed:{}", list, error);
     return std::unexpected(error);
   }

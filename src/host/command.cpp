@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "base/rand.h"
 #include "base/unique_fd.h"
 #include "log/log.h"
@@ -28,8 +29,6 @@ namespace agent::host {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -130,20 +129,20 @@ CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    run.error = fmt::format("pipe: {}", ErrnoText(errno));
+    run.error = fmt::format("pipe: {}", base::ErrnoText(errno));
     return run;
   }
   base::UniqueFd read_end = AboveStandard(pipe_fds[0]);
   base::UniqueFd write_end = AboveStandard(pipe_fds[1]);
   base::UniqueFd null_fd = AboveStandard(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!read_end.valid() || !write_end.valid() || !null_fd.valid()) {
-    run.error = fmt::format("open descriptors: {}", ErrnoText(errno));
+    run.error = fmt::format("open descriptors: {}", base::ErrnoText(errno));
     return run;
   }
 
   const pid_t pid = ::fork();
   if (pid < 0) {
-    run.error = fmt::format("fork/exec {}: {}", run.program, ErrnoText(errno));
+    run.error = fmt::format("fork/exec {}: {}", run.program, base::ErrnoText(errno));
     return run;
   }
   if (pid == 0) ExecChild(run.program.c_str(), args.data(), write_end.get(), null_fd.get());
@@ -173,7 +172,7 @@ CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
     // Without a pidfd the exit is noticed by polling waitpid.
     const auto wait = (!exited && !pid_fd.valid()) ? std::min(left, std::chrono::milliseconds(10)) : left;
     if (::poll(fds, n, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
-      failure = fmt::format("poll: {}", ErrnoText(errno));
+      failure = fmt::format("poll: {}", base::ErrnoText(errno));
       break;
     }
     while (!eof) {
@@ -200,7 +199,7 @@ CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
     return run;
   }
   std::string kill_error;
-  if (::kill(-pid, SIGKILL) != 0) kill_error = ErrnoText(errno);
+  if (::kill(-pid, SIGKILL) != 0) kill_error = base::ErrnoText(errno);
   if (!exited) Reap(pid);
   if (!failure.empty()) {
     log::ERRORF("[plugins][CmdRunWithTimeout] process:{} killed: {},jobid:{}", run.program, failure, job_id);

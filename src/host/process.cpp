@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "base/parse.h"
 #include "host/read_file.h"
 #include "host/text.h"
@@ -23,8 +24,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
 
 std::string PidPath(std::string_view root, int32_t pid, std::string_view file) {
   return UnderRoot(root, fmt::format("proc/{}/{}", pid, file)).string();
@@ -42,14 +41,14 @@ bool AllDigits(std::string_view name) {
 template <typename F>
 std::expected<void, std::string> ForEachEntry(const std::string& path, F&& each) {
   DirPtr dir(::opendir(path.c_str()));
-  if (!dir) return std::unexpected(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (!dir) return std::unexpected(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") each(name);
     errno = 0;
   }
-  if (errno != 0) return std::unexpected(fmt::format("readdirent {}: {}", path, ErrnoText(errno)));
+  if (errno != 0) return std::unexpected(fmt::format("readdirent {}: {}", path, base::ErrnoText(errno)));
   return {};
 }
 
@@ -219,8 +218,8 @@ std::expected<double, std::string> ReadPidMax(std::string_view root) {
 }
 
 bool IsVanished(std::string_view error) {
-  return error.find(ErrnoText(ENOENT)) != std::string_view::npos ||
-         error.find(ErrnoText(ESRCH)) != std::string_view::npos;
+  return error.find(base::ErrnoText(ENOENT)) != std::string_view::npos ||
+         error.find(base::ErrnoText(ESRCH)) != std::string_view::npos;
 }
 
 double CpuPercent(const PidStat& before, const PidStat& after, double elapsed_seconds, int64_t ticks_per_second) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "log/log.h"
 
@@ -19,8 +20,6 @@ namespace agent::host {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // Reads once into `buf`; the byte count, 0 at end of file, -1 on error.
 ssize_t ReadSome(int fd, char* buf, std::size_t size) {
@@ -35,7 +34,7 @@ ssize_t ReadSome(int fd, char* buf, std::size_t size) {
 std::expected<void, std::string> ScanFile(const std::filesystem::path& path, std::size_t max_line,
                                           const std::function<bool(std::string_view)>& on_line) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
+  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path.string(), base::ErrnoText(errno)));
   LineSplitter splitter(max_line);
   bool done = false;
   const auto deliver = [&](std::string_view line) {
@@ -44,7 +43,7 @@ std::expected<void, std::string> ScanFile(const std::filesystem::path& path, std
   std::string buf(kChunk, '\0');
   while (!done) {
     const ssize_t n = ReadSome(fd.get(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(fmt::format("read {}: {}", path.string(), ErrnoText(errno)));
+    if (n < 0) return std::unexpected(fmt::format("read {}: {}", path.string(), base::ErrnoText(errno)));
     if (n == 0) break;
     splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), deliver);
   }
@@ -99,16 +98,16 @@ std::expected<void, std::string> TailFollower::Follow(std::stop_token stop,
   const std::string name = path_.filename().string();
 
   base::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify.valid()) return std::unexpected(fmt::format("inotify_init1: {}", ErrnoText(errno)));
+  if (!inotify.valid()) return std::unexpected(fmt::format("inotify_init1: {}", base::ErrnoText(errno)));
   // The directory, not the file: it reports writes to the file as well as
   // the name being created, moved and deleted, whichever inode it names.
   constexpr uint32_t kMask =
       IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
   if (::inotify_add_watch(inotify.get(), dir.c_str(), kMask) < 0) {
-    return std::unexpected(fmt::format("watch {}: {}", dir.string(), ErrnoText(errno)));
+    return std::unexpected(fmt::format("watch {}: {}", dir.string(), base::ErrnoText(errno)));
   }
   base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake.valid()) return std::unexpected(fmt::format("eventfd: {}", ErrnoText(errno)));
+  if (!wake.valid()) return std::unexpected(fmt::format("eventfd: {}", base::ErrnoText(errno)));
   const std::stop_callback on_stop(stop, [fd = wake.get()] {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
@@ -169,7 +168,8 @@ std::expected<void, std::string> TailFollower::Follow(std::stop_token stop,
     }
     // Wait for a change of the name or the stop request.
     pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(fmt::format("poll: {}", ErrnoText(errno)));
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+      return std::unexpected(fmt::format("poll: {}", base::ErrnoText(errno)));
     if (fds[1].revents != 0) break;
     alignas(inotify_event) char events[16 * 1024];
     const ssize_t n = ReadSome(inotify.get(), events, sizeof events);

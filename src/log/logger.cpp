@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include "base/errno_text.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +125,7 @@ void Logger::WriteLoop() {
       static std::atomic<bool> reported{false};
       if (!reported.exchange(true)) {
         fmt::print(stderr, "[ERROR][log] write log file failed: {}; later failures are not reported\n",
-                   std::generic_category().message(error));
+                   base::ErrnoText(error));
         std::fflush(stderr);
       }
     }

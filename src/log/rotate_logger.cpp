@@ -1,5 +1,7 @@
 #include "log/rotate_logger.h"
 
+#include "base/errno_text.h"
+
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -18,8 +20,6 @@ namespace agent::log {
 namespace {
 
 constexpr uint64_t kSizeCheckEvery = 100;
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 std::string DatePart(base::TimePoint now) {
   const std::tm local = base::LocalTime(now);
@@ -159,7 +159,7 @@ std::expected<base::UniqueFd, std::string> RotateLogger::OpenLogf(base::TimePoin
   }
   const std::string name = LogName(dir_, prefix_, suffix_, idx_, now);
   base::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777));
-  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", name, ErrnoText(errno)));
+  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", name, base::ErrnoText(errno)));
   return fd;
 }
 
