@@ -41,14 +41,14 @@ void Delivery::Start() {
 
   const auto cfg = config::Current();
   receive_ = std::make_unique<pipeline::ReceiveData>(cfg->Package.Queuelen, transfer_, spill_, stats_);
-  receive_->StoreMetricValue();
-  receive_->PackageDataTimer(cfg->Package.Frequency);
+  receive_->StartConsumer();
+  receive_->StartBatchTimer(cfg->Package.Frequency);
 }
 
 void Delivery::StartBackgroundTasks() {
   const auto cfg = config::Current();
-  tasks_.push_back(resender_.FillPointTimmer(cfg->Resender.Datadir));
-  if (!cfg->Transfer.Gray.empty()) tasks_.push_back(resender_.FillPointTimmer(cfg->Resender.Datadirgray));
+  tasks_.push_back(resender_.FillPointTimer(cfg->Resender.Datadir));
+  if (!cfg->Transfer.Gray.empty()) tasks_.push_back(resender_.FillPointTimer(cfg->Resender.Datadirgray));
 
   tasks_.emplace_back([this](std::stop_token stop) { backend::ReportVersionTask(stop, hbs_); });
   const int64_t alive_interval = cfg->Heartbeat.AliveInterval;
@@ -94,7 +94,7 @@ std::expected<void, std::string> Runtime::Start() {
   delivery_.Start();
   collection_.StartSamplers();
   delivery_.StartBackgroundTasks();
-  tasks_.push_back(log::CleanLog());
+  tasks_.push_back(log::StartLogCleaner());
   http_.emplace(http::HttpServerParts{
       .api = {.stats = [this] { return http::StatsJson(http::ReadStats(View())); },
               .registry = gauges_.registry(),

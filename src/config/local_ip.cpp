@@ -63,8 +63,9 @@ struct HostPort {
   std::string port;
 };
 
-// Splits "host:port" or "[host]:port" with the rules and messages of Go's
-// net.SplitHostPort, so a misconfigured "zk" reads the same as it always has.
+// Splits "host:port" or "[host]:port"; the error names the address and what
+// is wrong with it ("missing port in address", "too many colons in
+// address", ...).
 std::expected<HostPort, std::string> SplitHostPort(std::string_view address) {
   auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("address {}: {}", address, why)); };
   const auto last_colon = address.rfind(':');
@@ -147,7 +148,7 @@ std::optional<std::vector<std::uint8_t>> ParseIP(std::string_view text) {
   return std::nullopt;
 }
 
-bool isPriviteIP(std::span<const std::uint8_t> ip) {
+bool IsPrivateIp(std::span<const std::uint8_t> ip) {
   std::span<const std::uint8_t> v4;
   if (ip.size() == 4) {
     v4 = ip;
@@ -168,7 +169,7 @@ bool isPriviteIP(std::span<const std::uint8_t> ip) {
 bool checkAddr(std::string_view text) {
   if (text.empty() || text == "0.0.0.0" || text == "::") return false;
   auto ip = ParseIP(text);
-  return ip && isPriviteIP(*ip);
+  return ip && IsPrivateIp(*ip);
 }
 
 std::optional<std::string> getSSHAddr(const std::string& path) {

@@ -45,7 +45,7 @@ std::optional<std::vector<std::uint8_t>> ParseIP(std::string_view text);
 
 // Whether a parsed address (4 or 16 bytes) is a private IPv4 address:
 // 10/8, 172.16/12 or 192.168/16, also in IPv4-mapped IPv6 form.
-bool isPriviteIP(std::span<const std::uint8_t> ip);
+bool IsPrivateIp(std::span<const std::uint8_t> ip);
 
 // Whether `text` is a usable private address; "", "0.0.0.0", "::" and text
 // that does not parse are not.

@@ -86,7 +86,7 @@ uint64_t Distance(int64_t a, int64_t b) {
 
 }  // namespace
 
-void cleanLog(base::TimePoint now) {
+void CleanLogOnce(base::TimePoint now) {
   const auto current = config::Current();
   const config::LogConfig& cfg = current->Log;
   if (cfg.Logprefix.empty()) return;
@@ -138,11 +138,11 @@ void cleanLog(base::TimePoint now) {
   }
 }
 
-std::jthread CleanLog(base::Clock clock, std::chrono::milliseconds period) {
+std::jthread StartLogCleaner(base::Clock clock, std::chrono::milliseconds period) {
   return std::jthread([clock = std::move(clock), period](std::stop_token stop) {
     do {
       try {
-        cleanLog(clock());
+        CleanLogOnce(clock());
       } catch (const std::exception& e) {
         ERROR("[cron][CleanLog] run failed:", e.what());
       }

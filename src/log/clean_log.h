@@ -30,12 +30,12 @@ namespace agent::log {
 inline constexpr std::chrono::seconds kCleanLogPeriod{600};
 
 // One run of the cleaner at the instant `now`.
-void cleanLog(base::TimePoint now);
+void CleanLogOnce(base::TimePoint now);
 
 // Starts the cleaner task: one run at once, then one every `period`. The task
 // ends when the returned thread is asked to stop (its destructor does so and
 // waits for the run in progress).
-[[nodiscard]] std::jthread CleanLog(base::Clock clock = base::SystemClock(),
+[[nodiscard]] std::jthread StartLogCleaner(base::Clock clock = base::SystemClock(),
                                     std::chrono::milliseconds period = kCleanLogPeriod);
 
 }  // namespace agent::log

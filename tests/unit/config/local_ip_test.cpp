@@ -133,10 +133,10 @@ TEST(PrivateAddress, IsPriviteIPTakesFourOrSixteenBytes) {
   const std::vector<std::uint8_t> v4 = {10, 1, 2, 3};
   const std::vector<std::uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 0, 1};
   const std::vector<std::uint8_t> odd = {10, 1, 2, 3, 4};
-  EXPECT_TRUE(isPriviteIP(v4));
-  EXPECT_TRUE(isPriviteIP(mapped));
-  EXPECT_FALSE(isPriviteIP(odd));
-  EXPECT_FALSE(isPriviteIP({}));
+  EXPECT_TRUE(IsPrivateIp(v4));
+  EXPECT_TRUE(IsPrivateIp(mapped));
+  EXPECT_FALSE(IsPrivateIp(odd));
+  EXPECT_FALSE(IsPrivateIp({}));
   EXPECT_THAT(ParseIP("::ffff:10.1.2.3").value(), ElementsAre(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3));
 }
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,7 @@ TEST_F(CleanLogTest, RetentionBelowAnHourMeansAnHourAndIsRaisedInTheConfiguratio
   Add("corvanekit_202405062.log", seconds(120));
   Add("fatal.log", seconds(100000));
   fs::create_directory(dir_.path() / "corvanekit_old");
-  cleanLog(now_);
+  CleanLogOnce(now_);
 
   EXPECT_EQ(config::Current()->Log.Logretention, 3600);
   EXPECT_EQ(Remaining(),
@@ -122,7 +124,7 @@ TEST_F(CleanLogTest, CountRuleKeepsTheFilesNumberedCloseToTheNewest) {
   for (const auto& c : cases) {
     for (const auto& name : FileNames(dir_.path())) fs::remove(dir_.path() / name);
     for (const auto& name : c.files) Add(name, seconds(10));
-    cleanLog(now_);
+    CleanLogOnce(now_);
     std::vector<std::string> expected;
     for (const auto& name : c.files) {
       if (std::find(c.removed.begin(), c.removed.end(), name) == c.removed.end()) {
@@ -140,7 +142,7 @@ TEST_F(CleanLogTest, NonPositiveLogSizeCountsAsFiftyAndOddNamesCountAsZero) {
   Add("corvanekit_1.log", seconds(10));    // shorter than 13 characters
   Add("corvanekit_abc.log", seconds(10));  // no number
   Add("corvanekit_", seconds(10));         // the prefix alone
-  cleanLog(now_);
+  CleanLogOnce(now_);
   EXPECT_EQ(Remaining(), (std::vector<std::string>{"corvanekit_202405071.log", "corvanekit_202405072.log",
                                                    "corvanekit_202405073.log"}));
 }
@@ -148,7 +150,7 @@ TEST_F(CleanLogTest, NonPositiveLogSizeCountsAsFiftyAndOddNamesCountAsZero) {
 TEST_F(CleanLogTest, AVeryLongRetentionKeepsEveryFile) {
   Configure("corvanekit_", std::numeric_limits<int64_t>::max(), 50, 500);
   Add("corvanekit_202405060.log", seconds(100000000));
-  cleanLog(now_);
+  CleanLogOnce(now_);
   EXPECT_EQ(Remaining(), std::vector<std::string>{"corvanekit_202405060.log"});
 }
 
@@ -171,14 +173,14 @@ TEST_F(CleanLogTest, TheFileBeingWrittenIsNeverRemoved) {
   for (const auto& name : {"test_202405061.log", "test_202405070.log"}) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (log_dir_ / name).c_str(), times, 0), 0);
   }
-  cleanLog(now_);
+  CleanLogOnce(now_);
   EXPECT_EQ(FileNames(log_dir_.path()), std::vector<std::string>{"test_202405070.log"});
 }
 
 TEST_F(CleanLogTest, AnEmptyPrefixRemovesNothing) {
   Configure("", 60, 50, 0);
   Add("corvanekit_202405060.log", seconds(100000));
-  cleanLog(now_);
+  CleanLogOnce(now_);
   EXPECT_EQ(Remaining(), std::vector<std::string>{"corvanekit_202405060.log"});
   EXPECT_EQ(config::Current()->Log.Logretention, 60);
 }
@@ -186,10 +188,10 @@ TEST_F(CleanLogTest, AnEmptyPrefixRemovesNothing) {
 TEST_F(CleanLogTest, AMissingDirectoryIsLoggedAndTheNextRunTriesAgain) {
   const std::string missing = (dir_.path() / "missing").string();
   config::Update([&](config::GlobalConfig& c) { c.Log.Logdir = missing; });
-  cleanLog(now_);
+  CleanLogOnce(now_);
   fs::create_directory(missing);
   Add("missing/corvanekit_202405060.log", seconds(7201));
-  cleanLog(now_);
+  CleanLogOnce(now_);
   EXPECT_TRUE(fs::is_empty(missing));
   EXPECT_EQ(LogText(), "[2024-05-07 12:00:00.0] [ERROR][cron][CleanLog] read log dir failed: open " + missing +
                            ": No such file or directory\n"
@@ -201,7 +203,7 @@ TEST_F(CleanLogTest, TaskRunsAtOnceThenEveryPeriodUntilStopped) {
   FakeClock clock(now_);
   Add("corvanekit_202405060.log", seconds(7201));
   {
-    std::jthread task = CleanLog(clock.AsClock(), std::chrono::milliseconds(10));
+    std::jthread task = StartLogCleaner(clock.AsClock(), std::chrono::milliseconds(10));
     ASSERT_TRUE(WaitUntil([&] { return Remaining().empty(); }));
     Add("corvanekit_202405061.log", seconds(7201));
     ASSERT_TRUE(WaitUntil([&] { return Remaining().empty(); }));
@@ -212,9 +214,16 @@ TEST_F(CleanLogTest, TaskRunsAtOnceThenEveryPeriodUntilStopped) {
 }
 
 TEST_F(CleanLogTest, StoppingDoesNotWaitForTheNextPeriod) {
-  std::jthread task = CleanLog(base::SystemClock(), std::chrono::hours(1));
-  task.request_stop();
-  task.join();  // would hang for an hour if the pause ignored the stop request
+  auto task = std::make_shared<std::jthread>(StartLogCleaner(base::SystemClock(), std::chrono::hours(1)));
+  task->request_stop();
+  // Joined on a thread of its own, so a pause that ignored the stop request
+  // fails the test instead of holding it for an hour.
+  auto joined = std::make_shared<std::promise<void>>();
+  std::thread([task, joined] {
+    task->join();
+    joined->set_value();
+  }).detach();
+  EXPECT_EQ(joined->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
