@@ -10,6 +10,7 @@
 #include "cgroup/cgroup.h"
 #include "collectors/disk_history.h"
 #include "collectors/factory.h"
+#include "collectors/kernel_log_rules.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "config/local_ip.h"
@@ -18,6 +19,22 @@
 #include "log/log.h"
 
 namespace agent::app {
+namespace {
+
+// This host's kernel-log rules ("ip" read at every fetch), in the order the
+// heartbeat service gives them.
+std::expected<std::vector<collectors::KlogConf>, std::string> FetchKlogRules(backend::HbsClient& hbs) {
+  auto answer = hbs.MineKernelLogKeywords(config::Current()->Ip);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<collectors::KlogConf> rules;
+  rules.reserve(static_cast<std::size_t>(answer->klogconfs_size()));
+  for (const auto& rule : answer->klogconfs()) {
+    rules.push_back({.Id = rule.id(), .Name = rule.name(), .Content = rule.content(), .ShortName = rule.shortname()});
+  }
+  return rules;
+}
+
+}  // namespace
 
 void Discovery::Start() {
   name_service_.InitNameService();
@@ -76,6 +93,7 @@ std::expected<void, std::string> Collection::BuildGroups() {
 
 void Collection::StartSamplers() {
   for (auto& sampler : histories_.Samplers()) samplers_.push_back(collectors::StartSampler(std::move(sampler)));
+  for (auto& watch : histories_.Watches()) samplers_.push_back(collectors::StartWatch(std::move(watch)));
 }
 
 void Collection::Start(metrics::Sink sink) {
@@ -88,12 +106,23 @@ void Collection::Stop() {
 
 Runtime::Runtime() = default;
 
+void Runtime::StartKlogRules() {
+  const int64_t interval = config::Current()->Heartbeat.KlogInterval;
+  if (interval <= 0) return;
+  tasks_.emplace_back([this, interval](std::stop_token stop) {
+    collectors::RefreshKlogRules(
+        stop, collection_.klog_rules(), [this] { return FetchKlogRules(delivery_.hbs()); },
+        std::chrono::seconds(interval));
+  });
+}
+
 std::expected<void, std::string> Runtime::Start() {
   if (auto grouped = collection_.BuildGroups(); !grouped) return grouped;
   discovery_.Start();
   delivery_.Start();
   collection_.StartSamplers();
   delivery_.StartBackgroundTasks();
+  StartKlogRules();
   tasks_.push_back(log::StartLogCleaner());
   http_.emplace(http::HttpServerParts{
       .api = {.stats = [this] { return http::StatsJson(http::ReadStats(View())); },

@@ -4,8 +4,8 @@
 // Start runs the start-up steps in their fixed order and the tasks run until
 // the process ends.
 //
-//   Collection  histories with their sampler tasks, the collectors, the
-//               group table and the collection tasks
+//   Collection  histories with their sampler and watch tasks, the
+//               collectors, the group table and the collection tasks
 //   Delivery    connection pools, transfer and heartbeat clients, the
 //               receive pipeline, resend and heartbeat tasks
 //   Discovery   ZooKeeper sessions, the name service, the host's address
@@ -117,7 +117,7 @@ class Collection {
   // Binds the collectors to the group table; an error names the collector
   // that the table and the factory disagree on.
   [[nodiscard]] std::expected<void, std::string> BuildGroups();
-  // One task per sampler of the histories.
+  // One task per sampler and per watch of the histories.
   void StartSamplers();
   // One collection task per collector group (none when transfer is off),
   // handing every value to `sink`.
@@ -128,6 +128,8 @@ class Collection {
   const collectors::Histories& histories() const { return histories_; }
   // Written once by the CPU-confinement step.
   host::KernelRelease& kernel_release() { return histories_.release; }
+  // Filled by the kernel-log rules task.
+  collectors::KlogRules& klog_rules() { return histories_.klog_rules; }
 
  private:
   metrics::Statistics& stats_;
@@ -158,6 +160,11 @@ class Runtime {
   bool Drain(std::chrono::milliseconds limit);
 
  private:
+  // With heartbeat.klog_interval > 0, a task that fills the kernel-log
+  // rules from the heartbeat service at once and then every that many
+  // seconds; otherwise none, and the kernel-log watch stays idle.
+  void StartKlogRules();
+
   metrics::Statistics stats_;
   metrics::GaugeRegistry gauges_;
   Discovery discovery_;

@@ -54,7 +54,7 @@ std::string StartTimeText(std::chrono::system_clock::time_point now,
 }
 
 void WriteStartRecord(const std::string& logdir) {
-  const std::string path = (logdir.empty() ? std::string("log") : logdir) + "/fatal.log";
+  const std::string path = log::LogDir(logdir) + "/fatal.log";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
     std::string line = fmt::format("[main] open fatal path err: open {}: {} \n", path, LowerErrnoText(errno));

@@ -3,6 +3,7 @@
 #include "collectors/cpu.h"
 #include "collectors/diskio.h"
 #include "collectors/filesystem.h"
+#include "collectors/kernel_log.h"
 #include "collectors/load.h"
 #include "collectors/memory.h"
 #include "collectors/network.h"
@@ -17,6 +18,7 @@ std::vector<std::unique_ptr<metrics::Collector>> BuildCollectors(const Collector
   all.push_back(std::make_unique<IoCollector>(ctx));
   all.push_back(std::make_unique<NetCollector>(ctx));
   all.push_back(std::make_unique<DfCollector>(ctx));
+  all.push_back(std::make_unique<KernelLogCollector>(ctx));
   return all;
 }
 

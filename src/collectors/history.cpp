@@ -40,6 +40,15 @@ std::vector<Sampler> Histories::Samplers() {
   };
 }
 
+std::vector<Watch> Histories::Watches() {
+  auto files = KernelLogFilesOf(*config::Current());
+  return {
+      [this, files = std::move(files)](std::stop_token stop) {
+        KernelLogWatch(files.messages, files.record, klog_rules, kernel_log_alarm).Run(stop);
+      },
+  };
+}
+
 std::jthread StartSampler(Sampler sampler, base::Timer& timer) {
   return std::jthread([sampler = std::move(sampler), &timer](std::stop_token stop) {
     do {
@@ -49,6 +58,19 @@ std::jthread StartSampler(Sampler sampler, base::Timer& timer) {
         log::ERROR("[cron][InitDataHistory] sample failed:", e.what());
       }
     } while (timer.SleepFor(stop, sampler.pause()));
+  });
+}
+
+std::jthread StartWatch(Watch watch, base::Timer& timer) {
+  return std::jthread([watch = std::move(watch), &timer](std::stop_token stop) {
+    do {
+      try {
+        watch(stop);
+        return;
+      } catch (const std::exception& e) {
+        log::ERROR("[cron][InitDataHistory] watch failed, starting it again:", e.what());
+      }
+    } while (timer.SleepFor(stop, kHistoryPeriod));
   });
 }
 

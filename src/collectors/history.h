@@ -1,13 +1,17 @@
 // The sample histories and the sampler tasks that keep them fresh, for the
-// collectors that report differences between samples.
+// collectors that report differences between samples, and the other state
+// that tasks keep for collectors (the kernel-log rules and matches).
 //
 // A new history: a member of Histories (built from the host root) and one
 // entry in Histories::Samplers() with its sampling call and the pause after
-// it; the runtime starts one task per entry before the collection tasks.
+// it; the runtime starts one task per entry before the collection tasks. A
+// task that follows a source instead of sampling it is an entry of
+// Histories::Watches(), started at the same moment.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "base/ticker.h"
 #include "collectors/cpu.h"
 #include "collectors/disk_history.h"
+#include "collectors/kernel_log_rules.h"
+#include "collectors/kernel_log_watch.h"
 #include "collectors/net_history.h"
 #include "host/kernel_release.h"
 
@@ -30,6 +36,9 @@ struct Sampler {
   // The pause before the next sample, asked after each one.
   std::function<std::chrono::seconds()> pause;
 };
+
+// A task body that runs until it is asked to stop.
+using Watch = std::function<void(std::stop_token)>;
 
 struct Histories {
   // The histories of the host under `host_root`; `clock` stamps the disk and
@@ -46,15 +55,28 @@ struct Histories {
   CpuHistory cpu;
   DiskHistory disk;
   NetHistory net;
+  // The kernel-log keyword rules, filled by the runtime's rules task, and
+  // the matches the watch counts for the KernelLog collector.
+  KlogRules klog_rules;
+  KernelLogAlarm kernel_log_alarm;
 
   // The CPU and disk samplers take a sample each second; the interface
   // sampler every interval.net seconds, re-read after each sample (0 or
   // less is set to 60 in the configuration).
   std::vector<Sampler> Samplers();
+
+  // The kernel-log watch on collector.klog_file with its record in
+  // log.logdir, both read here, once. It waits for the first rules.
+  std::vector<Watch> Watches();
 };
 
 // Starts a sampler: a sample at once, then one after each pause on `timer`.
 // Runs until the returned thread is asked to stop (its destructor does so).
 [[nodiscard]] std::jthread StartSampler(Sampler sampler, base::Timer& timer = base::RealTimer());
+
+// Starts a watch. A watch that throws is logged and started again after a
+// pause of kHistoryPeriod on `timer`; one that returns has ended. Runs until
+// the returned thread is asked to stop (its destructor does so).
+[[nodiscard]] std::jthread StartWatch(Watch watch, base::Timer& timer = base::RealTimer());
 
 }  // namespace agent::collectors

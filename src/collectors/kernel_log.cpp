@@ -6,10 +6,13 @@
 
 namespace agent::collectors {
 
-metrics::MetricValues KernelLog(const KlogRules& rules, KernelLogAlarm& alarm) {
-  const auto counts = alarm.Take();
+KernelLogCollector::KernelLogCollector(const CollectorContext& ctx)
+    : rules_(ctx.histories.klog_rules), alarm_(ctx.histories.kernel_log_alarm) {}
+
+metrics::CollectResult KernelLogCollector::Collect() {
+  const auto counts = alarm_.Take();
   metrics::MetricValues values;
-  for (const auto& rule : rules.Current()->Rules()) {
+  for (const auto& rule : rules_.Current()->Rules()) {
     const std::array<std::string, 1> tags = {"type=" + rule.ShortName};
     const auto it = counts.find(rule.Name);
     const uint64_t matches = it == counts.end() ? 0 : std::min(it->second, kMaxMatchesPerPass);

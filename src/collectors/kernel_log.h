@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "collectors/context.h"
 #include "collectors/kernel_log_rules.h"
 #include "collectors/kernel_log_watch.h"
-#include "metrics/metric_value.h"
+#include "metrics/collector.h"
 
 namespace agent::collectors {
 
@@ -19,7 +20,21 @@ inline constexpr std::string_view kKernelLogMetric = "sys.host.kernel.log";
 // matching lines cannot flood the pipeline; the rest of the count is dropped.
 inline constexpr uint64_t kMaxMatchesPerPass = 1000;
 
-// The values of one pass; empty with an empty rule list.
-metrics::MetricValues KernelLog(const KlogRules& rules, KernelLogAlarm& alarm);
+class KernelLogCollector final : public metrics::Collector {
+ public:
+  // Reads the rules and the matches the kernel-log watch keeps in the
+  // histories.
+  explicit KernelLogCollector(const CollectorContext& ctx);
+
+  std::string_view Name() const override { return "KernelLog"; }
+
+  // The values of one pass; empty with an empty rule list. The matches are
+  // emptied either way.
+  metrics::CollectResult Collect() override;
+
+ private:
+  const KlogRules& rules_;
+  KernelLogAlarm& alarm_;
+};
 
 }  // namespace agent::collectors

@@ -16,7 +16,17 @@
 #include "log/log.h"
 
 namespace agent::collectors {
-namespace {}  // namespace
+namespace {
+
+constexpr const char* kDefaultMessages = "/var/log/messages";
+
+}  // namespace
+
+KernelLogFiles KernelLogFilesOf(const config::GlobalConfig& cfg) {
+  const std::string& messages = cfg.Collector.KlogFile;
+  return {.messages = messages.empty() ? kDefaultMessages : messages,
+          .record = std::filesystem::path(log::LogDir(cfg.Log.Logdir)) / "kernel.record"};
+}
 
 void KernelLogAlarm::Append(const std::string& name) {
   const std::lock_guard lock(mutex_);

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "collectors/kernel_log_rules.h"
+#include "config/config.h"
 #include "host/tail_follower.h"
 
 namespace agent::collectors {
@@ -45,6 +46,15 @@ class KernelLogAlarm {
 
 // Replaces the record file's content with `text` (created with mode 0644).
 [[nodiscard]] std::expected<void, std::string> WriteRecord(const std::filesystem::path& path, std::string_view text);
+
+// The files of the watch: the followed log, collector.klog_file or
+// "/var/log/messages" when empty, and the record, "kernel.record" in the log
+// directory.
+struct KernelLogFiles {
+  std::filesystem::path messages;
+  std::filesystem::path record;
+};
+KernelLogFiles KernelLogFilesOf(const config::GlobalConfig& cfg);
 
 class KernelLogWatch {
  public:

@@ -34,6 +34,8 @@ struct HeartbeatConfig {
   int64_t Interval = 0;
   int64_t Timeout = 0;
   int64_t AliveInterval = 0;
+  // Seconds between fetches of the kernel-log keyword rules; 0 or less: none.
+  int64_t KlogInterval = 0;
 };
 
 struct TransferConfig {
@@ -98,6 +100,8 @@ struct CollectorConfig {
   StringList Ifaceprefix;
   DiskStatsConfig Diskstats;
   FileSysConfig Filesys;
+  // The system log the kernel-log watch follows; empty: "/var/log/messages".
+  std::string KlogFile;
 };
 
 struct HttpConfig {

@@ -95,6 +95,7 @@ void VisitFields(C& c, V&& v) {
   v("interval", c.Interval);
   v("timeout", c.Timeout);
   v("alive_interval", c.AliveInterval);
+  v("klog_interval", c.KlogInterval);
 }
 
 template <RecordOf<TransferConfig> C, typename V>
@@ -159,6 +160,7 @@ void VisitFields(C& c, V&& v) {
   v("ifaceprefix", c.Ifaceprefix);
   v("diskstats", c.Diskstats);
   v("filesys", c.Filesys);
+  v("klog_file", c.KlogFile);
 }
 
 template <RecordOf<HttpConfig> C, typename V>

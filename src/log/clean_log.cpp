@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // The logger's defaults, so that the cleaner looks where the logger writes.
-constexpr const char* kDefaultLogDir = "log";
 constexpr int64_t kDefaultLogSizeMib = 50;
 // Characters dropped in front of a file number: the default prefix
 // "corvanekit_" and the century of the year.
@@ -97,7 +96,7 @@ void CleanLogOnce(base::TimePoint now) {
   retention = std::min(retention, kMaxRetentionSeconds);
 
   std::error_code ec;
-  const fs::path dir = fs::absolute(cfg.Logdir.empty() ? kDefaultLogDir : cfg.Logdir, ec);
+  const fs::path dir = fs::absolute(LogDir(cfg.Logdir), ec);
   if (ec) {
     ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
     return;

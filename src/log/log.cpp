@@ -13,7 +13,6 @@
 namespace agent::log {
 namespace {
 
-constexpr const char* kDefaultDir = "log";
 constexpr const char* kDefaultPrefix = "corvanekit_";
 constexpr const char* kDefaultSuffix = ".log";
 constexpr int64_t kDefaultSizeMib = 50;
@@ -43,7 +42,7 @@ int64_t SizeInBytes(int64_t size_mib) {
 
 void InitLoggerLocked(const std::string& dir, const std::string& prefix, const std::string& suffix, int64_t size_mib,
                       const std::string& level) {
-  auto made = NewRotateLogger(dir.empty() ? kDefaultDir : dir, prefix.empty() ? kDefaultPrefix : prefix,
+  auto made = NewRotateLogger(LogDir(dir), prefix.empty() ? kDefaultPrefix : prefix,
                               suffix.empty() ? kDefaultSuffix : suffix, SizeInBytes(size_mib));
   if (!made) {
     fmt::print("Init Logger fail: {}\n", made.error());
@@ -57,6 +56,8 @@ void InitLoggerLocked(const std::string& dir, const std::string& prefix, const s
 }
 
 }  // namespace
+
+std::string LogDir(const std::string& configured) { return configured.empty() ? "log" : configured; }
 
 Level LevelFromName(std::string_view name) {
   if (name == "DEBUG" || name == "debug") return kDebug;

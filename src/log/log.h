@@ -33,6 +33,10 @@ Level LevelFromName(std::string_view name);
 // Label written into each line: "[DEBUG]", "[INFO]", ... ("" for kNone).
 std::string_view LevelLabel(Level level);
 
+// The directory of the log files for a configured log.logdir: "log" (in the
+// working directory) when it is empty.
+std::string LogDir(const std::string& configured);
+
 // (Re)creates the process-wide logger. Empty dir means "log", empty prefix
 // "corvanekit_", empty suffix ".log", size <= 0 means 50 MiB, empty level
 // "DEBUG". The logger it replaces writes its queued lines and closes its

@@ -19,6 +19,7 @@ int64_t NetInterval(const config::GlobalConfig& c) { return c.Interval.Net; }
 const std::vector<CollectorGroup> kGroups{
     {{"IOStatsMetrics"}, DiskioInterval}, {{"LoadAvgMetrics"}, LoadInterval}, {{"MemMetrics"}, MemInterval},
     {{"CpuMetrics"}, CpuInterval},        {{"NetMetrics"}, NetInterval},      {{"DfMetrics"}, TransferInterval},
+    {{"KernelLog"}, TransferInterval},
 };
 
 constexpr int64_t kDefaultInterval = 60;

@@ -1,6 +1,9 @@
 #include "collectors/history.h"
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "support/scoped_config.h"
 #include "support/settable_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace agent::collectors {
 namespace {
@@ -121,6 +125,52 @@ TEST(HistorySamplers, DisksTakeNothingUntilTheReleaseIsKnownThenOneSamplePerSeco
   }
   EXPECT_NE(log.Lines().find("[ERROR][sys][CheckKernelRelease] InValid kernel version: , Parse failed when split\n"),
             std::string::npos);
+}
+
+TEST(HistoryWatches, KernelLogWatchFollowsTheConfiguredLogWithItsRecordInTheLogDirectory) {
+  testing::LogCapture log;
+  testing::TempDir dir;
+  const std::string messages = dir.Write("messages", "Dec 14 17:45:01 web1 kernel: [1.0] Out of memory: old\n");
+  std::filesystem::create_directory(dir.path() / "log");
+  testing::ScopedConfig cfg([&](config::GlobalConfig& c) {
+    c.Collector.KlogFile = messages;
+    c.Log.Logdir = dir / "log";
+  });
+  Histories histories(kRoot);
+  histories.klog_rules.Replace({{1, "Out of memory", "", "oom"}});
+  auto watches = histories.Watches();
+  ASSERT_EQ(watches.size(), 1u);
+  {
+    auto watch = StartWatch(std::move(watches[0]));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return log.Lines().find("not found kernel.record file offset: 1") != std::string::npos; }, 20s));
+    const std::string line = "Dec 14 17:45:02 web1 kernel: [2.0] Out of memory: Kill process 2";
+    std::ofstream(messages, std::ios::app) << line << "\n";
+    ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReadFile(dir.path() / "log/kernel.record") == line; }, 20s));
+  }
+  EXPECT_EQ(histories.kernel_log_alarm.Take(), (std::map<std::string, uint64_t, std::less<>>{{"Out of memory", 1}}));
+}
+
+TEST(HistoryWatches, AThrowingWatchIsLoggedAndStartedAgainAfterAPause) {
+  testing::LogCapture log;
+  testing::ManualTimer timer;
+  std::atomic<int> calls = 0;
+  {
+    auto watch = StartWatch(
+        [&](std::stop_token) {
+          if (++calls == 1) throw std::runtime_error("broken");
+        },
+        timer);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+    EXPECT_EQ(calls, 1);
+    timer.Advance(kHistoryPeriod);
+    // The second run returns: the watch has ended and sleeps no more.
+    ASSERT_TRUE(testing::WaitUntil([&] { return calls == 2; }, 20s));
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(log.Lines().find("[ERROR][cron][InitDataHistory] watch failed, starting it again: broken\n"),
+            std::string::npos)
+      << log.Lines();
 }
 
 }  // namespace

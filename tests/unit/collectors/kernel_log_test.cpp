@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/collector_parts.h"
+
 namespace agent::collectors {
 namespace {
 
 using Series = std::vector<std::pair<std::string, double>>;  // tags, value
 
-Series Of(const metrics::MetricValues& values) {
+Series Of(const metrics::CollectResult& values) {
   Series out;
-  for (const auto& v : values) {
+  EXPECT_TRUE(values.has_value());
+  if (!values) return out;
+  for (const auto& v : *values) {
     EXPECT_EQ(v.metric(), "sys.host.kernel.log");
     EXPECT_EQ(v.metrictype(), "gauge");
     out.emplace_back(v.tags(), v.value());
@@ -18,29 +22,31 @@ Series Of(const metrics::MetricValues& values) {
 }
 
 TEST(KernelLog, OneValuePerMatchAndZeroForRulesWithout) {
-  KlogRules rules;
-  KernelLogAlarm alarm;
-  EXPECT_TRUE(KernelLog(rules, alarm).empty());
+  testing::CollectorParts parts;
+  KernelLogCollector collector(parts.Context());
+  KlogRules& rules = parts.histories.klog_rules;
+  KernelLogAlarm& alarm = parts.histories.kernel_log_alarm;
+  EXPECT_TRUE(Of(collector.Collect()).empty());
   alarm.Append("oom");
-  EXPECT_TRUE(KernelLog(rules, alarm).empty());
+  EXPECT_TRUE(Of(collector.Collect()).empty());
 
   rules.Replace({{1, "oom", "", "oom"}, {2, "EXT4", "", "fs"}, {3, "oom", "", "oom-again"}});
   // Counted before the rules came: the pass above emptied the alarm.
-  EXPECT_EQ(Of(KernelLog(rules, alarm)), (Series{{"type=oom", 0}, {"type=fs", 0}, {"type=oom-again", 0}}));
+  EXPECT_EQ(Of(collector.Collect()), (Series{{"type=oom", 0}, {"type=fs", 0}, {"type=oom-again", 0}}));
   alarm.Append("oom");
   alarm.Append("oom");
-  EXPECT_EQ(Of(KernelLog(rules, alarm)),
+  EXPECT_EQ(Of(collector.Collect()),
             (Series{{"type=oom", 1}, {"type=oom", 1}, {"type=fs", 0}, {"type=oom-again", 1}, {"type=oom-again", 1}}));
-  EXPECT_EQ(Of(KernelLog(rules, alarm)), (Series{{"type=oom", 0}, {"type=fs", 0}, {"type=oom-again", 0}}));
+  EXPECT_EQ(Of(collector.Collect()), (Series{{"type=oom", 0}, {"type=fs", 0}, {"type=oom-again", 0}}));
 }
 
 TEST(KernelLog, AFloodOfMatchesIsCappedPerPass) {
-  KlogRules rules;
-  rules.Replace({{1, "oom", "", "oom"}});
-  KernelLogAlarm alarm;
-  for (uint64_t i = 0; i < kMaxMatchesPerPass + 5; ++i) alarm.Append("oom");
-  EXPECT_EQ(KernelLog(rules, alarm).size(), kMaxMatchesPerPass);
-  EXPECT_EQ(Of(KernelLog(rules, alarm)), (Series{{"type=oom", 0}}));
+  testing::CollectorParts parts;
+  KernelLogCollector collector(parts.Context());
+  parts.histories.klog_rules.Replace({{1, "oom", "", "oom"}});
+  for (uint64_t i = 0; i < kMaxMatchesPerPass + 5; ++i) parts.histories.kernel_log_alarm.Append("oom");
+  EXPECT_EQ(Of(collector.Collect()).size(), kMaxMatchesPerPass);
+  EXPECT_EQ(Of(collector.Collect()), (Series{{"type=oom", 0}}));
 }
 
 }  // namespace

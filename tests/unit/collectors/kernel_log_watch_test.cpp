@@ -185,6 +185,27 @@ TEST_F(KernelLogWatchTest, HandleLeavesTheRecordForOtherLinesAndGoesOnWhenItCann
   EXPECT_NE(lines.find("[sys][CollectKernelLog] Save log time failed,error: open "), std::string::npos) << lines;
 }
 
+TEST(KernelLogFilesOf, DefaultLogAndRecordInTheLogDirectory) {
+  struct Case {
+    const char* klog_file;
+    const char* logdir;
+    const char* messages;
+    const char* record;
+  } cases[] = {
+      {"", "", "/var/log/messages", "log/kernel.record"},
+      {"/var/log/kern.log", "/var/log/agent", "/var/log/kern.log", "/var/log/agent/kernel.record"},
+      {"", "/var/log/agent/", "/var/log/messages", "/var/log/agent/kernel.record"},
+  };
+  for (const auto& c : cases) {
+    config::GlobalConfig cfg;
+    cfg.Collector.KlogFile = c.klog_file;
+    cfg.Log.Logdir = c.logdir;
+    const auto files = KernelLogFilesOf(cfg);
+    EXPECT_EQ(files.messages, c.messages) << c.klog_file << " " << c.logdir;
+    EXPECT_EQ(files.record, c.record) << c.klog_file << " " << c.logdir;
+  }
+}
+
 TEST(KernelLogAlarm, CountsPerNameAndStartsAgainAfterTake) {
   KernelLogAlarm alarm;
   EXPECT_TRUE(alarm.Take().empty());

@@ -35,7 +35,7 @@ TEST(ConfigJson, SmallFileShowsAbsentSectionsAndListsAsNull) {
             R"("transfer":{"addr":"","ns":"/tellurix3/transfer","gray":"","enabled":false,"interval":30,"timeout":0},)"
             R"("interval":null,"log":null,"limit":{"cpu_disable":false,"memory_disable":false,"cpu":2,"memory":0},)"
             R"("collector":{"ifaceprefix":[],"diskstats":{"deviceName":{"whitelist":null,"blacklist":["^loop"]}},)"
-            R"("filesys":null},"http":null,"package":null,"resend":null,"token_file":""})");
+            R"("filesys":null,"klog_file":""},"http":null,"package":null,"resend":null,"token_file":""})");
 }
 
 TEST(ConfigJson, FullFileKeepsEveryKeyInOrder) {

@@ -45,6 +45,7 @@ TEST(ParseConfig, FullFileFillsEveryField) {
   EXPECT_EQ(c.Heartbeat.Interval, 11);
   EXPECT_EQ(c.Heartbeat.Timeout, 12);
   EXPECT_EQ(c.Heartbeat.AliveInterval, 13);
+  EXPECT_EQ(c.Heartbeat.KlogInterval, 14);
 
   EXPECT_TRUE(c.Transfer.Present);
   EXPECT_EQ(c.Transfer.Addr, "127.0.0.1:8433");
@@ -90,6 +91,7 @@ TEST(ParseConfig, FullFileFillsEveryField) {
   EXPECT_THAT(c.Collector.Filesys.MountDevice.Blacklist, Optional(ElementsAre()));
   EXPECT_THAT(c.Collector.Filesys.MountPoint.Whitelist, Optional(ElementsAre("^/$")));
   EXPECT_THAT(c.Collector.Filesys.MountPoint.Blacklist, Optional(ElementsAre("^/proc")));
+  EXPECT_EQ(c.Collector.KlogFile, "/var/log/kern.log");
 
   EXPECT_TRUE(c.Http.Present);
   EXPECT_TRUE(c.Http.Enabled);

@@ -70,6 +70,7 @@ TEST(BuildMappers, TheFactorysCollectorsFillTheGroupTableInOrder) {
   const std::vector<Group> want{
       {{"agent/funcs.IOStatsMetrics"}, 40}, {{"agent/funcs.LoadAvgMetrics"}, 25}, {{"agent/funcs.MemMetrics"}, 20},
       {{"agent/funcs.CpuMetrics"}, 60},     {{"agent/funcs.NetMetrics"}, 45},     {{"agent/funcs.DfMetrics"}, 30},
+      {{"agent/funcs.KernelLog"}, 30},
   };
   EXPECT_EQ(Shape(*mappers), want);
 
