@@ -237,7 +237,9 @@ TEST(Delivery, ValuesHeldAtATerminationSignalArriveAfterTheRestart) {
   }
   ASSERT_FALSE(produced.empty());
   ASSERT_GT(SpillFiles(spill_dir), 0u);
-  const int64_t restart = std::time(nullptr);
+  // The first run's last pass may fall in this very second; the second run's
+  // first pass comes more than a second after its start.
+  const int64_t first_run_end = std::time(nullptr);
 
   backend.FailNext(0);
   Process agent({AgentBinary(), "-c", cfg});
@@ -250,7 +252,7 @@ TEST(Delivery, ValuesHeldAtATerminationSignalArriveAfterTheRestart) {
   std::map<int64_t, std::set<Key>> delivered;
   for (const auto& request : backend.UpdateRequests()) {
     for (const auto& v : request.metricvalues()) {
-      if (v.timestamp() < restart) delivered[v.timestamp()].insert(KeyOf(v));
+      if (v.timestamp() <= first_run_end) delivered[v.timestamp()].insert(KeyOf(v));
     }
   }
   size_t total = 0;
