@@ -1,73 +1,118 @@
-// Throughput of the pipeline: values put on the receive queue until the
-// backend stand-in on loopback has received all of them, in batches of 1000
-// through the real transfer client. The stand-in runs in this process and
-// records every request, so its work is part of the figure.
+// Throughput of the pipeline against its ceiling, in values per second.
+//
+//   BM_QueueToBackend  values Put on the receive queue until the backend
+//                      stand-in has received all of them, in batches of 1000
+//                      through the consumer and the real transfer client;
+//   BM_EncodeAndSend   the ceiling: the same 1000-value requests built in
+//                      place and sent by unary gRPC over one channel.
+//
+// Both talk to one in-process stand-in on loopback that only answers and
+// counts (a sink), and the logger runs at the configured level, so the
+// figures are the agent's own work plus the server's decoding. The last
+// line is the pipeline's share of the ceiling.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
 
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 
 #include "backend/grpc_cache.h"
 #include "backend/transfer_client.h"
 #include "backend_sim.h"
+#include "base/uuid.h"
 #include "config/config.h"
+#include "log/log.h"
 #include "pipeline/receive_data.h"
+#include "tellurix3.grpc.pb.h"
 
 namespace {
 
 using namespace agent;
+
+constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
+constexpr int64_t kBatch = 1000;
+constexpr char kToken[] = "0123456789";
 
 class NoSpill final : public pipeline::SpillSink {
  public:
   void Store(const std::string&, std::span<const metrics::MetricValue>) override {}
 };
 
-metrics::MetricValue Value(int64_t i) {
-  metrics::MetricValue v;
+void Fill(metrics::MetricValue& v, int64_t i) {
   v.set_metric("sys.host.cpu.usage");
   v.set_endpoint("127.0.0.1");
   v.set_tags("cpu=cpu" + std::to_string(i % 64));
   v.set_value(12.5);
-  v.set_timestamp(1765800000 + i / 1000);
+  v.set_timestamp(1765800000 + i / kBatch);
   v.set_metrictype("gauge");
   v.set_frequency(60);
-  return v;
+}
+
+sim::BackendSimOptions Sink() {
+  sim::BackendSimOptions options;
+  options.keep_calls = false;
+  return options;
+}
+
+// The stand-in and the published configuration both benchmarks share.
+struct Backend {
+  Backend() : sim(Sink()) {
+    for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY"}) unsetenv(name);
+    auto cfg = std::make_shared<config::GlobalConfig>();
+    cfg->Ip = "127.0.0.1";
+    cfg->Transfer.Addr = sim.address();
+    cfg->Transfer.Timeout = 10;
+    cfg->Package.Size = kBatch;
+    cfg->Log.Loglevel = "INFO";
+    config::Publish(cfg);
+    log::SetLogLevel(cfg->Log.Loglevel);
+  }
+  sim::BackendSim sim;
+};
+
+Backend& SharedBackend() {
+  static Backend backend;
+  return backend;
 }
 
 void BM_QueueToBackend(benchmark::State& state) {
   const int64_t values = state.range(0);
-  sim::BackendSim backend;
-  auto cfg = std::make_shared<config::GlobalConfig>();
-  cfg->Ip = "127.0.0.1";
-  cfg->Transfer.Addr = backend.address();
-  cfg->Transfer.Timeout = 10;
-  cfg->Package.Size = 1000;
-  cfg->Log.Loglevel = "INFO";
-  config::Publish(cfg);
-
+  auto& backend = SharedBackend();
   backend::GrpcCache pool(nullptr);
   metrics::Statistics stats;
   metrics::GaugeRegistry gauges;
-  backend::TransferClient client(pool, nullptr, "0123456789", stats, gauges);
+  backend::TransferClient client(pool, nullptr, kToken, stats, gauges);
   NoSpill spill;
   // Room for a whole iteration: a queue that stays full makes the consumer
   // shed values, which is overload handling, not throughput.
   pipeline::ReceiveData rd(2 * values, client, spill, stats);
   rd.StartConsumer();
 
+  auto put = [&](int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      metrics::MetricValue v;
+      Fill(v, i);
+      rd.Put(std::move(v));
+    }
+  };
   // One batch before timing: the consumer starts after a pause of up to 9 s
   // and the first call dials the connection.
-  size_t batches = 1;
-  for (int64_t i = 0; i < 1000; ++i) rd.Put(Value(i));
-  if (!backend.WaitForCalls("/tellurix3.Transfer/Update", batches, std::chrono::seconds(30))) {
+  size_t batches = backend.sim.CountCalls(kUpdate) + 1;
+  put(kBatch);
+  if (!backend.sim.WaitForCalls(kUpdate, batches, std::chrono::seconds(30))) {
     state.SkipWithError("the stand-in did not receive the first batch");
     return;
   }
   for (auto _ : state) {
-    for (int64_t i = 0; i < values; ++i) rd.Put(Value(i));
-    batches += static_cast<size_t>(values / 1000);
-    if (!backend.WaitForCalls("/tellurix3.Transfer/Update", batches, std::chrono::minutes(2))) {
+    put(values);
+    batches += static_cast<size_t>(values / kBatch);
+    if (!backend.sim.WaitForCalls(kUpdate, batches, std::chrono::minutes(2))) {
       state.SkipWithError("the stand-in did not receive every batch");
       break;
     }
@@ -76,4 +121,77 @@ void BM_QueueToBackend(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueToBackend)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+void BM_EncodeAndSend(benchmark::State& state) {
+  const int64_t values = state.range(0);
+  auto& backend = SharedBackend();
+  auto channel = backend::Dial(backend.sim.address(), backend::Proxy::kNever);
+  if (!channel) {
+    state.SkipWithError("dial failed");
+    return;
+  }
+  auto stub = tellurix3::Transfer::NewStub(*channel);
+  const auto cfg = config::Current();
+  auto send = [&](int64_t first) {
+    tellurix3::TransferRequest request;
+    request.set_sessionid(base::NewUuid());
+    request.set_ip(cfg->Ip);
+    request.mutable_metricvalues()->Reserve(static_cast<int>(kBatch));
+    for (int64_t i = first; i < first + kBatch; ++i) Fill(*request.add_metricvalues(), i);
+    request.set_token(kToken);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(cfg->Transfer.Timeout));
+    tellurix3::TransferResponse response;
+    return stub->Update(&context, request, &response).ok();
+  };
+  if (!send(0)) {  // dials the connection
+    state.SkipWithError("the stand-in did not answer");
+    return;
+  }
+  for (auto _ : state) {
+    for (int64_t first = 0; first < values; first += kBatch) {
+      if (!send(first)) {
+        state.SkipWithError("a call failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * values);
+}
+BENCHMARK(BM_EncodeAndSend)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The console table, then the pipeline's values/s as a share of the ceiling.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const auto found = run.counters.find("items_per_second");
+      if (found != run.counters.end()) rates_[run.run_name.function_name] = found->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto pipeline = rates_.find("BM_QueueToBackend");
+    const auto ceiling = rates_.find("BM_EncodeAndSend");
+    if (pipeline == rates_.end() || ceiling == rates_.end() || ceiling->second <= 0) return;
+    std::printf("pipeline %.0f values/s, ceiling %.0f values/s, ratio %.2f\n", pipeline->second, ceiling->second,
+                pipeline->second / ceiling->second);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);  // as the agent runs gRPC
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

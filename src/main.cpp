@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
 #include "app/flags.h"
@@ -42,6 +43,10 @@ void Say(const std::string& line) {
 
 int main(int argc, char** argv) {
   app::UnblockTerminationSignals();
+  // gRPC's locks are absl mutexes, and Debian's absl tracks the order of
+  // every lock taken to report deadlock cycles: a debugging aid that costs a
+  // graph update per lock, paid by every call and timer tick.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   auto parsed = app::ParseFlags(std::vector<std::string>(argv, argv + argc));
   if (auto* exit = std::get_if<app::FlagExit>(&parsed)) {

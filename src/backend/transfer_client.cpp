@@ -32,6 +32,34 @@ std::expected<tellurix3::TransferResponse, std::string> CallUpdate(const std::sh
   });
 }
 
+// An own request: a fresh SessionId, the configured ip, the agent token and
+// the batch's values. The values are lent, not copied: the request holds
+// pointers to the caller's objects and lets go of them, unfreed, when it
+// goes. It is only ever serialised, which leaves them as they were.
+class OwnRequest {
+ public:
+  OwnRequest(std::span<const MetricValue> values, const std::string& token) {
+    request_.set_sessionid(base::NewUuid());
+    request_.set_ip(config::Current()->Ip);
+    request_.set_token(token);
+    auto& lent = *request_.mutable_metricvalues();
+    // The last step that may throw: with room reserved, adding cannot.
+    lent.Reserve(static_cast<int>(values.size()));
+    for (const auto& v : values) lent.UnsafeArenaAddAllocated(const_cast<MetricValue*>(&v));
+  }
+  ~OwnRequest() {
+    auto& lent = *request_.mutable_metricvalues();
+    lent.UnsafeArenaExtractSubrange(0, lent.size(), nullptr);
+  }
+  OwnRequest(const OwnRequest&) = delete;
+  OwnRequest& operator=(const OwnRequest&) = delete;
+
+  const tellurix3::TransferRequest& get() const { return request_; }
+
+ private:
+  tellurix3::TransferRequest request_;
+};
+
 bool DebugEnabled() { return log::CurrentLevel() <= log::kDebug; }
 bool InfoEnabled() { return log::CurrentLevel() <= log::kInfo; }
 
@@ -67,8 +95,8 @@ const ForwardKind kGray{"[grpc][ThirdPartGaryUpload]",
 
 // Sends a forwarded request to `addr` and fills `out` (steps after the
 // address lookup, shared by both forwarding operations).
-void Forward(const ForwardKind& kind, metrics::Statistics& stats, const std::string& addr, tellurix3::TransferRequest& request, int attempt,
-             UploadOutcome& out) {
+void Forward(const ForwardKind& kind, metrics::Statistics& stats, const std::string& addr,
+             tellurix3::TransferRequest& request, int attempt, UploadOutcome& out) {
   auto fail = [&](const std::string& message, int code) {
     out.result["Message"] = message;
     if (kind.ret_codes) out.result["RetCode"] = code;
@@ -136,16 +164,6 @@ std::optional<std::string> TransferClient::GrayAddr() const {
   return names_->GetInstance("transfergray");
 }
 
-tellurix3::TransferRequest TransferClient::OwnRequest(std::span<const MetricValue> values) const {
-  tellurix3::TransferRequest request;
-  request.set_sessionid(base::NewUuid());
-  request.set_ip(config::Current()->Ip);
-  request.mutable_metricvalues()->Reserve(static_cast<int>(values.size()));
-  for (const auto& v : values) *request.add_metricvalues() = v;
-  request.set_token(token_);
-  return request;
-}
-
 std::expected<void, std::string> TransferClient::Update(std::span<const MetricValue> values, int attempt) {
   if (values.empty()) return {};
   const auto looked_up = MainAddr();
@@ -162,11 +180,11 @@ std::expected<void, std::string> TransferClient::Update(std::span<const MetricVa
   if (!got->pooled_addr.empty()) addr = got->pooled_addr;
   if (got->created) gauges_.CountTransferConnCreated(stats_);
 
-  const auto request = OwnRequest(values);
+  const OwnRequest request(values, token_);
   if (attempt == 0 && DebugEnabled()) {
-    log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr, ToLogText(request));
+    log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr, ToLogText(request.get()));
   }
-  const auto response = CallUpdate(got->conn.channel(), request);
+  const auto response = CallUpdate(got->conn.channel(), request.get());
   if (!response) {
     log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", addr, response.error());
     // Drop the idle connections of the failed server, so the retry reuses
@@ -196,9 +214,9 @@ std::expected<void, std::string> TransferClient::UpdateGray(std::span<const Metr
     log::ERRORF("[grpc][UpdateGary] connection to transfer {} failed: {}", *addr, channel.error());
     return std::unexpected(channel.error());
   }
-  const auto request = OwnRequest(values);
-  if (InfoEnabled()) log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *addr, ToLogText(request));
-  const auto response = CallUpdate(*channel, request);
+  const OwnRequest request(values, token_);
+  if (InfoEnabled()) log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *addr, ToLogText(request.get()));
+  const auto response = CallUpdate(*channel, request.get());
   if (!response) {
     log::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", *addr, response.error());
     return std::unexpected(response.error());

@@ -81,7 +81,6 @@ class TransferClient final : public BatchTransfer {
  private:
   std::optional<std::string> MainAddr() const;
   std::optional<std::string> GrayAddr() const;
-  tellurix3::TransferRequest OwnRequest(std::span<const MetricValue> values) const;
 
   GrpcCache& pool_;
   discovery::NameService* const names_;

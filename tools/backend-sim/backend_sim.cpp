@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -42,16 +43,17 @@ void PrintValue(const MetricValue& v, const std::string& value) {
 struct Shared {
   explicit Shared(BackendSimOptions opts) : options(std::move(opts)) {}
 
-  // Bookkeeping done for every call before it is answered: record, print,
-  // wait out the delay, and consume an injected failure. Returns the failure
-  // status when the call is to fail.
+  // Bookkeeping done for every call before it is answered: count, keep,
+  // record, print, wait out the delay, and consume an injected failure.
+  // Returns the failure status when the call is to fail.
   std::optional<grpc::Status> Begin(const char* method, const google::protobuf::Message& request);
 
   template <typename Request>
   std::vector<Request> Requests(const char* method) const;
 
   size_t CountLocked(const std::string& method) const {
-    return static_cast<size_t>(std::ranges::count(calls, method, &RecordedCall::method));
+    const auto found = counts.find(method);
+    return found == counts.end() ? 0 : found->second;
   }
 
   const BackendSimOptions options;
@@ -59,7 +61,8 @@ struct Shared {
   mutable std::mutex mu;
   mutable std::condition_variable changed;  // a call arrived or the server stops
   // Guarded by mu:
-  std::vector<RecordedCall> calls;
+  std::map<std::string, size_t, std::less<>> counts;                 // method -> calls received
+  std::vector<RecordedCall> calls;                                   // kept only with keep_calls
   std::vector<std::unique_ptr<google::protobuf::Message>> requests;  // parallel to calls
   int fail_remaining = 0;
   grpc::StatusCode fail_code = grpc::StatusCode::UNAVAILABLE;
@@ -73,10 +76,12 @@ struct Shared {
 
 std::optional<grpc::Status> Shared::Begin(const char* method, const google::protobuf::Message& request) {
   std::unique_lock lock(mu);
-  RecordedCall call{method, backend::ToJsonText(request)};
+  auto count = counts.find(std::string_view(method));
+  if (count == counts.end()) count = counts.emplace(method, 0).first;
+  ++count->second;
   if (record.is_open()) {
     nlohmann::ordered_json line;
-    line["method"] = call.method;
+    line["method"] = method;
     line["request"] = backend::ToJson(request);
     record << base::DumpJson(line) << '\n' << std::flush;
   }
@@ -88,10 +93,12 @@ std::optional<grpc::Status> Shared::Begin(const char* method, const google::prot
     }
     std::fflush(stdout);
   }
-  calls.push_back(std::move(call));
-  std::unique_ptr<google::protobuf::Message> copy(request.New());
-  copy->CopyFrom(request);
-  requests.push_back(std::move(copy));
+  if (options.keep_calls) {
+    calls.push_back({method, backend::ToJsonText(request)});
+    std::unique_ptr<google::protobuf::Message> copy(request.New());
+    copy->CopyFrom(request);
+    requests.push_back(std::move(copy));
+  }
   changed.notify_all();
 
   // The delay ends early when the server stops, so Shutdown never waits on it.

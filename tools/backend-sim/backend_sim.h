@@ -1,10 +1,11 @@
 // BackendSim: an in-process stand-in for the backend's Transfer and
 // HeartBeater gRPC services, listening on a loopback port.
 //
-// It records every request it receives, can fail the next N calls with a
-// chosen status, delay its answers, report values as invalid, and serves
-// configured kernel-log rules and monitoring items, and registers itself in
-// ZooKeeper under service paths as a backend server does. Thread-safe.
+// It records every request it receives (or, as a sink, only counts them),
+// can fail the next N calls with a chosen status, delay its answers, report
+// values as invalid, serves configured kernel-log rules and monitoring
+// items, and registers itself in ZooKeeper under service paths as a backend
+// server does. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,10 @@ struct BackendSimOptions {
   bool print_values = false;
   // When not empty, every request is appended to this file as one JSON line.
   std::string record_file;
+  // When false the stand-in is a sink: calls are only counted (CountCalls,
+  // WaitForCalls), Calls() and the request lists stay empty, and a request
+  // is rendered only for record_file or print_values.
+  bool keep_calls = true;
 };
 
 // One received call: the full method path and the request in JSON form.
@@ -54,6 +59,7 @@ class BackendSim {
   void SetKernelLogRules(std::vector<tellurix3::KernelLogConfResponse::KlogConf> rules);
   void SetMonitorItems(tellurix3::MonitorItemsResponse items);
 
+  // The calls kept so far (none for a sink).
   std::vector<RecordedCall> Calls() const;
   std::vector<tellurix3::TransferRequest> UpdateRequests() const;
   std::vector<tellurix3::TransferStringRequest> StringUpdateRequests() const;

@@ -74,6 +74,8 @@ std::expected<void, std::string> CheckListen(std::string_view listen) {
 std::expected<Flags, std::string> ParseFlags(int argc, char** argv) {
   Flags flags;
   flags.options.listen = kDefaultListen;
+  // Nothing in this process reads the calls back: --record and --print show them.
+  flags.options.keep_calls = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::optional<std::string_view> inline_value;

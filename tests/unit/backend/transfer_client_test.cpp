@@ -12,7 +12,6 @@
 #include "backend_sim.h"
 #include "metrics/registry.h"
 #include "metrics/statistics.h"
-#include "metrics/registry.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/static_name_service.h"
@@ -150,6 +149,26 @@ TEST_F(TransferClientTest, OwnRequestsCarryAFreshEnvelope) {
     EXPECT_EQ(got.metricvalues(i).SerializeAsString(), values[static_cast<std::size_t>(i)].SerializeAsString());
   }
   EXPECT_EQ(main_.StringUpdateRequests().front().metricvalues(1).value(), "6.1");
+}
+
+// A batch is lent to each request without a copy: every call carries it
+// whole, and the caller gets it back as it was for a retry or the spill.
+TEST_F(TransferClientTest, ABatchIsLentToEachRequestAndLeftAsItWas) {
+  const auto expected = Values(3);
+  auto values = Values(3);
+  ASSERT_TRUE(client_.Update(values, 0).has_value());
+  ASSERT_TRUE(client_.Update(values, 1).has_value());
+  ASSERT_TRUE(client_.UpdateGray(values).has_value());
+  auto requests = main_.UpdateRequests();
+  for (const auto& r : gray_.UpdateRequests()) requests.push_back(r);
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    ASSERT_EQ(r.metricvalues_size(), 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.metricvalues(i).SerializeAsString(), expected[static_cast<std::size_t>(i)].SerializeAsString());
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(values[i].SerializeAsString(), expected[i].SerializeAsString());
 }
 
 TEST_F(TransferClientTest, UpdateOfNothingNeitherLooksUpNorConnects) {

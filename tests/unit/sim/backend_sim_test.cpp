@@ -192,6 +192,28 @@ TEST_F(BackendSimTest, WaitForCallsAndShutdown) {
   EXPECT_EQ(Update(Batch(1), &response, milliseconds(2000)).error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
+BackendSimOptions Sink() {
+  BackendSimOptions options;
+  options.keep_calls = false;
+  return options;
+}
+
+class BackendSinkTest : public BackendSimTest {
+ protected:
+  BackendSinkTest() : BackendSimTest(Sink()) {}
+};
+
+TEST_F(BackendSinkTest, AnswersAndCountsButKeepsNothing) {
+  tellurix3::TransferResponse response;
+  ASSERT_TRUE(Update(Batch(3), &response).ok());
+  EXPECT_EQ(response.total(), 3);
+  ASSERT_TRUE(Update(Batch(1), &response).ok());
+  EXPECT_TRUE(sim_.WaitForCalls(kUpdate, 2, milliseconds(10)));
+  EXPECT_EQ(sim_.CountCalls(kUpdate), 2u);
+  EXPECT_TRUE(sim_.Calls().empty());
+  EXPECT_TRUE(sim_.UpdateRequests().empty());
+}
+
 TEST(BackendSimRecord, WritesOneJsonLinePerRequestAndPrintsTheValues) {
   testing::TempDir dir;
   const std::string file = dir / "calls.jsonl";
