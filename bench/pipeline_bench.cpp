@@ -1,8 +1,9 @@
 // Throughput of the pipeline against its ceiling, in values per second.
 //
-//   BM_QueueToBackend  values Put on the receive queue until the backend
-//                      stand-in has received all of them, in batches of 1000
-//                      through the consumer and the real transfer client;
+//   BM_QueueToBackend  values handed to the receive queue in passes of 100,
+//                      as a collection task does, until the backend stand-in
+//                      has received all of them, in batches of 1000 through
+//                      the consumer and the real transfer client;
 //   BM_EncodeAndSend   the ceiling: the same 1000-value requests built in
 //                      place and sent by unary gRPC over one channel.
 //
@@ -13,11 +14,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
@@ -37,6 +41,7 @@ using namespace agent;
 
 constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
 constexpr int64_t kBatch = 1000;
+constexpr int64_t kPass = 100;
 constexpr char kToken[] = "0123456789";
 
 class NoSpill final : public pipeline::SpillSink {
@@ -94,11 +99,13 @@ void BM_QueueToBackend(benchmark::State& state) {
   pipeline::ReceiveData rd(2 * values, client, spill, stats);
   rd.StartConsumer();
 
+  std::vector<metrics::MetricValue> pass;
   auto put = [&](int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-      metrics::MetricValue v;
-      Fill(v, i);
-      rd.Put(std::move(v));
+    for (int64_t first = 0; first < n; first += kPass) {
+      pass.resize(static_cast<size_t>(std::min(kPass, n - first)));
+      for (size_t i = 0; i < pass.size(); ++i) Fill(pass[i], first + static_cast<int64_t>(i));
+      rd.PutAll(pass, [](std::span<metrics::MetricValue>) {});
+      pass.clear();
     }
   };
   // One batch before timing: the consumer starts after a pause of up to 9 s

@@ -136,7 +136,9 @@ std::expected<void, std::string> Runtime::Start() {
   http_->Start();
   cgroup::SetCGroupSwitch(collection_.kernel_release());
   cgroup::StartCGroup();
-  collection_.Start([this](metrics::MetricValue&& v) { delivery_.Put(std::move(v)); });
+  collection_.Start([this](std::span<metrics::MetricValue> pass, const metrics::EnterQueue& enter) {
+    delivery_.PutAll(pass, enter);
+  });
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,9 +82,9 @@ class Delivery {
   // then the version-report and alive-signal tasks.
   void StartBackgroundTasks();
 
-  // Queues a value for delivery; blocks while the queue is full. Only after
-  // Start.
-  void Put(metrics::MetricValue&& value) { receive_->Put(std::move(value)); }
+  // Queues a pass for delivery (ReceiveData::PutAll); blocks while the queue
+  // is full. Only after Start.
+  void PutAll(std::span<metrics::MetricValue> pass, const metrics::EnterQueue& enter) { receive_->PutAll(pass, enter); }
   // Writes every value still in the pipeline to the spill store after
   // calling `stop_producers` (ReceiveData::Drain); nothing before Start.
   void Drain(const std::function<void()>& stop_producers);
@@ -120,7 +121,7 @@ class Collection {
   // One task per sampler and per watch of the histories.
   void StartSamplers();
   // One collection task per collector group (none when transfer is off),
-  // handing every value to `sink`.
+  // handing every pass to `sink`.
   void Start(metrics::Sink sink);
   // Ends the collection tasks (each after its current pass).
   void Stop();

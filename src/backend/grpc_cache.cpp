@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <climits>
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -48,6 +50,10 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> Dial(const std::strin
   // local pool every "new connection" would be the same TCP connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (proxy == Proxy::kNever) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // The pool decides when a connection closes. gRPC's own idle timeout
+  // would keep a far-off timer pending per channel, and its timer threads
+  // wake every second while one is.
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
   auto channel = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
   // A target gRPC cannot parse gives a channel that is failed from birth;
   // anything else starts idle and connects in the background.

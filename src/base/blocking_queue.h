@@ -4,15 +4,23 @@
 // of room; consumers wait while it is empty. Closing wakes everyone: later
 // pushes are refused, but the items already queued can still be taken, which
 // lets a consumer drain the queue before it finishes.
+//
+// Items may be handed over one at a time (Push, Pop) or in runs (PushAll,
+// WaitForItem + TakeUpTo): a run costs one lock and one wake-up, however
+// many items it holds.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace agent::base {
 
@@ -36,6 +44,55 @@ class BlockingQueue {
     items_.push_back(std::move(item));
     not_empty_.notify_one();
     return true;
+  }
+
+  // Queues `items` in order, moving them out. Whenever the queue is full it
+  // waits for room, so a run longer than the room goes in piece by piece;
+  // `enter` is called on each piece, under the queue's lock, just before the
+  // piece is queued. Returns false once the queue is closed; the items not
+  // queued by then are dropped.
+  template <typename Enter>
+  bool PushAll(std::span<T> items, Enter&& enter) {
+    std::unique_lock lock(mu_);
+    while (!items.empty()) {
+      if (!closed_ && items_.size() >= capacity_) {
+        blocked_ += items.size();
+        not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        blocked_ -= items.size();
+      }
+      if (closed_) return false;
+      const auto piece = items.first(std::min(items.size(), capacity_ - items_.size()));
+      enter(piece);
+      items_.insert(items_.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+      items = items.subspan(piece.size());
+      not_empty_.notify_one();
+    }
+    return true;
+  }
+  bool PushAll(std::span<T> items) {
+    return PushAll(items, [](std::span<T>) {});
+  }
+
+  // Waits until an item is queued. False once the queue is closed and empty,
+  // or when `stop` is requested while it is empty.
+  bool WaitForItem(std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    return !items_.empty();
+  }
+
+  // Moves up to `max` queued items, oldest first, to the end of `out`,
+  // without waiting. Returns Waiting() as it is right after the take.
+  std::size_t TakeUpTo(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(mu_);
+    const std::size_t n = std::min(max, items_.size());
+    if (n > 0) {
+      const auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
+      out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
+      items_.erase(items_.begin(), end);
+      not_full_.notify_all();  // the room may serve several producers
+    }
+    return items_.size() + blocked_;
   }
 
   // Waits for an item. Returns nullopt once the queue is closed and empty,
@@ -82,7 +139,7 @@ class BlockingQueue {
   std::condition_variable not_full_;
   std::condition_variable_any not_empty_;  // also woken by a stop request
   std::deque<T> items_;
-  std::size_t blocked_ = 0;  // producers waiting for room
+  std::size_t blocked_ = 0;  // items of producers waiting for room
   bool closed_ = false;
 };
 

@@ -89,12 +89,17 @@ void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<Na
     log::DEBUGF("[cron][collect] pass at {}: {} values\n", timestamp, items.size());
     UpdateBuiltInLatency(stats, start, timer);
 
+    const auto cfg = config::Current();
     for (auto& v : items) {
-      v.set_endpoint(config::Current()->Ip);
+      v.set_endpoint(cfg->Ip);
       v.set_timestamp(timestamp);
       v.set_frequency(interval);
-      sink(std::move(v));
     }
+    sink(items, [stamped = cfg](std::span<MetricValue> run) {
+      const auto now = config::Current();
+      if (now == stamped || now->Ip == stamped->Ip) return;
+      for (auto& v : run) v.set_endpoint(now->Ip);
+    });
     if (!items.empty()) stats.LastUploadTime.store(base::UnixSecondsOf(clock()));
   }
 }

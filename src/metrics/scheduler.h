@@ -4,15 +4,18 @@
 // period do not all run in the same second, then runs one pass per tick.
 // A pass calls the group's collectors in order and gathers all their values
 // before handing any on, so the recorded latency measures collection alone.
-// Every value is then stamped with the configured "ip" (read per value, so a
-// reload takes effect even within a pass), the tick's wall time in whole
-// seconds and the group's period, and handed to the sink, which blocks while
-// the receive queue is full. Ticks that fall due during a long pass are
-// merged into one; passes of one group never overlap.
+// Every value is then stamped with the configured "ip", the tick's wall time
+// in whole seconds and the group's period, and the whole pass is handed to
+// the sink, which blocks while the receive queue is full. A value carries the
+// "ip" of the moment it is queued: the sink calls back before each run of
+// values enters the queue, and a reload since the stamping is applied then,
+// even within a pass. Ticks that fall due during a long pass are merged into
+// one; passes of one group never overlap.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -25,8 +28,12 @@
 
 namespace agent::metrics {
 
-// Takes one stamped value; blocks while the receive queue is full.
-using Sink = std::function<void(MetricValue&&)>;
+// Called on each run of a pass's values right before the run is queued.
+using EnterQueue = std::function<void(std::span<MetricValue>)>;
+// Takes one stamped pass, moving its values out: queues them in order,
+// calling `enter` on each run of them first, and blocks while the receive
+// queue is full.
+using Sink = std::function<void(std::span<MetricValue> pass, const EnterQueue& enter)>;
 
 // The running collection tasks. Destroying the object (or Stop) asks them to
 // stop and waits for them; a task blocked in the sink ends once the sink

@@ -1,5 +1,6 @@
 #include "pipeline/receive_data.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -50,6 +51,11 @@ ReceiveData::~ReceiveData() {
 
 void ReceiveData::Put(metrics::MetricValue&& value) { queue_.Push(std::move(value)); }
 
+void ReceiveData::PutAll(std::span<metrics::MetricValue> values,
+                         const std::function<void(std::span<metrics::MetricValue>)>& enter) {
+  queue_.PushAll(values, enter);
+}
+
 void ReceiveData::StartConsumer() {
   if (consumer_.joinable()) return;
   consumer_ = std::jthread([this] { consume(stop_.get_token()); });
@@ -58,25 +64,41 @@ void ReceiveData::StartConsumer() {
 void ReceiveData::consume(std::stop_token stop) {
   if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kConsumerStartJitter)))) return;
   PrintLine(out_, "[cache][PackageDataTimer] start consumer data.\n");
-  while (auto value = queue_.Pop(stop)) {
-    if (stop.stop_requested()) {
-      appendData(std::move(*value));  // still held: a drain stores it
-      return;
+  while (queue_.WaitForItem(stop)) {
+    std::size_t dropped = 0;
+    bool full = false;
+    {
+      std::lock_guard lock(mu_);
+      const auto size = static_cast<std::size_t>(std::max<int64_t>(config::Current()->Package.Size, 1));
+      const std::size_t held = items_.size();
+      const std::size_t waiting = queue_.TakeUpTo(items_, size > held ? size - held : 0);
+      // Once stopping, everything taken stays: a drain stores it.
+      if (!stop.stop_requested()) {
+        dropped = shed(items_.size() - held, waiting);
+        const auto first = items_.begin() + static_cast<std::ptrdiff_t>(held);
+        items_.erase(first, first + static_cast<std::ptrdiff_t>(dropped));
+      }
+      count_.store(items_.size());
+      full = items_.size() >= size;
     }
-    // Producers still waiting on a full queue right after this take: the
-    // queue is not keeping up, and this value gives way.
-    if (queue_.Waiting() >= capacity_) {
-      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
-      continue;
-    }
-    appendData(std::move(*value));
-    if (static_cast<int64_t>(count_.load()) < config::Current()->Package.Size) continue;
+    for (std::size_t i = 0; i < dropped; ++i) log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    if (stop.stop_requested()) return;
+    if (!full) continue;
     try {
       SendBatch();
     } catch (const std::exception& e) {
       log::ERRORF("[cache][StoreMetricValue] send failed: {}\n", e.what());
     }
   }
+}
+
+// Taking values one by one, a value gives way when producers still wait on a
+// full queue right after its take: the queue is not keeping up. Of `taken`
+// values taken at once, leaving `waiting`, that holds for the first
+// waiting + taken - capacity of them.
+std::size_t ReceiveData::shed(std::size_t taken, std::size_t waiting) const {
+  if (waiting + taken <= capacity_) return 0;
+  return std::min(taken, waiting + taken - capacity_);
 }
 
 void ReceiveData::StartBatchTimer(int64_t interval) {
@@ -127,7 +149,9 @@ void ReceiveData::Drain(const std::function<void()>& stop_producers) {
 }
 
 void ReceiveData::takeQueued() {
-  while (auto value = queue_.TryPop()) appendData(std::move(*value));
+  std::lock_guard lock(mu_);
+  queue_.TakeUpTo(items_, capacity_);
+  count_.store(items_.size());
 }
 
 void ReceiveData::appendData(metrics::MetricValue&& value) {

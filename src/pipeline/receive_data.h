@@ -1,9 +1,11 @@
 // ReceiveData: the receive queue, the current batch and the batch sender.
 //
-// Collection tasks Put every value on a bounded queue and wait while it is
-// full. The consumer task (StartConsumer) moves values into the current
-// batch and sends it once it holds package.size values; the flush task
-// (StartBatchTimer) sends a partial batch once per period. A batch goes to
+// Collection tasks hand each pass over at once (PutAll) to a bounded queue
+// and wait while it is full. The consumer task (StartConsumer) moves what is
+// queued into the current batch, up to package.size values at a time, and
+// sends the batch once it holds package.size values, so a pass larger than
+// a batch goes out in several; the flush task (StartBatchTimer) sends a
+// partial batch once per period. A batch goes to
 // the main transfer and, when transfer.gray is set, to the gray transfer,
 // each with up to three attempts; a batch that still fails is spilled to
 // resend.datadir (resend.datadirgray) when resend.enabled is set. Each
@@ -12,9 +14,10 @@
 //
 // The batch lock is held through a whole send, pauses included, so a slow
 // transfer stops the consumer, the queue fills and the collectors wait: the
-// pipeline's back-pressure. If the queue is still full right after the
-// consumer took a value (producers are waiting on it), that value is dropped
-// and logged.
+// pipeline's back-pressure. Values taken while the queue stays full
+// (producers are waiting on it) are dropped and logged, each one: of the
+// values taken at once, as many of the oldest as the queue would have stayed
+// full after taking them one by one.
 //
 // Configuration (package.size, resend.*, transfer.gray) is read at each use.
 // At shutdown Drain writes every value still held to the spill store, so that
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -83,6 +87,12 @@ class ReceiveData {
   // Queues one value, waiting while the queue is full. A value put after the
   // object began to shut down is dropped.
   void Put(metrics::MetricValue&& value);
+  // Queues `values` in order, moving them out, and waits for room whenever
+  // the queue is full. `enter` is called on each run of them just before the
+  // run is queued. Values put after the object began to shut down are
+  // dropped.
+  void PutAll(std::span<metrics::MetricValue> values,
+              const std::function<void(std::span<metrics::MetricValue>)>& enter);
 
   // Starts the consumer task: after a random pause of up to 9 seconds it
   // prints its start line and then takes values from the queue for good.
@@ -123,6 +133,8 @@ class ReceiveData {
   void sendGray(int64_t now);                 // batch lock held
   void consume(std::stop_token stop);
   void takeQueued();  // queue into the batch
+  // Values of `taken` just taken to give way, with `waiting` left right after.
+  std::size_t shed(std::size_t taken, std::size_t waiting) const;
 
   backend::BatchTransfer& transfer_;
   SpillSink& spill_;

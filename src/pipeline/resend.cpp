@@ -115,8 +115,9 @@ void LogUndecodable(metrics::Statistics& stats, std::string_view content, std::s
 
 }  // namespace
 
-bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats, std::span<const metrics::MetricValue> values,
-              std::string_view direction, base::Timer& timer, std::stop_token stop) {
+bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats,
+               std::span<const metrics::MetricValue> values, std::string_view direction, base::Timer& timer,
+               std::stop_token stop) {
   const bool gray = direction == "gray";
   return SendWithRetries([&](int index) { return gray ? transfer.UpdateGray(values) : transfer.Update(values, index); },
                          gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum,
@@ -133,28 +134,41 @@ Resender::Resender(SpillStore& store, backend::BatchTransfer& transfer, metrics:
 
 std::jthread Resender::FillPointTimer(std::string dir) {
   return std::jthread([this, dir = std::move(dir)](std::stop_token stop) {
-    while (timer_.SleepFor(stop, 1s)) {
+    bool none = false;
+    uint64_t seen = store_.spills().count();
+    for (;;) {
+      // An idle sleep ends at a spill of this process: its file is listed
+      // at once, and every second from then on, as long as any is there.
+      const bool slept = none ? store_.spills().SleepUntil(timer_, stop, timer_.Now() + kIdleListing, seen)
+                              : timer_.SleepFor(stop, 1s);
+      if (!slept) return;
+      seen = store_.spills().count();
       try {
-        ResendPass(dir, stop);
+        none = ResendPass(dir, stop);
       } catch (const std::exception& e) {
+        none = false;
         log::ERRORF("[cache][FillPointTimmer] resend pass of {} failed: {}\n", dir, e.what());
       }
     }
   });
 }
 
-void Resender::ResendPass(const std::string& dir, std::stop_token stop) {
-  const auto names = getFileNameArr(base::UnixSecondsOf(clock_()), dir);
-  if (names.empty()) return;
+bool Resender::ResendPass(const std::string& dir, std::stop_token stop) {
+  const auto listing = list(base::UnixSecondsOf(clock_()), dir);
+  const auto& names = listing.resendable;
+  if (names.empty()) return listing.none;
   LatestFileName.store(names.back());
   for (auto it = names.rbegin(); it != names.rend() && !stop.stop_requested(); ++it) {
     if (ReadThroughBuff(dir + "/" + std::to_string(*it), stop) == ResendResult::kNotDelivered) break;
   }
+  return false;
 }
 
-std::vector<int64_t> Resender::getFileNameArr(int64_t now, const std::string& dir) {
+std::vector<int64_t> Resender::getFileNameArr(int64_t now, const std::string& dir) { return list(now, dir).resendable; }
+
+Resender::Listing Resender::list(int64_t now, const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return {};
+  if (::stat(dir.c_str(), &st) != 0) return {.resendable = {}, .none = true};
   const auto files = ListSpillFiles(dir, "getFileNameArr", store_.reported());
   if (!files) return {};
   const auto cfg = config::Current();
@@ -172,7 +186,7 @@ std::vector<int64_t> Resender::getFileNameArr(int64_t now, const std::string& di
     }
   }
   std::sort(kept.begin(), kept.end());
-  return kept;
+  return {.resendable = std::move(kept), .none = files->empty()};
 }
 
 ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
@@ -218,7 +232,8 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
   }
 
   // The rest, even none: the file is done only once this was delivered.
-  if (!SendChunk(transfer_, stats_, chunk, direction, timer_, stop) && !persistentSend(chunk, direction, kPauseBound, stop))
+  if (!SendChunk(transfer_, stats_, chunk, direction, timer_, stop) &&
+      !persistentSend(chunk, direction, kPauseBound, stop))
     return ResendResult::kNotDelivered;
   fd.Reset();
   if (std::remove(path.c_str()) != 0)

@@ -4,6 +4,10 @@
 // older than resend.splittime and not being written, newest first, and sends
 // each in chunks of 1000 values; a file is deleted once all of it was
 // delivered. Files older than resend.retentiontime are deleted unread.
+// A directory known to hold no spill file (missing, or listed without one)
+// is not listed every second: the task then sleeps until this process
+// spills a batch, or for kIdleListing at most, so that files put there some
+// other way are found too.
 // Delivery is at least once: a file that fails part-way is sent again from
 // its beginning on a later pass. A file that cannot be read (no permission,
 // a read error) is logged once and skipped: the pass goes on with the older
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <stop_token>
@@ -37,10 +42,14 @@ namespace agent::pipeline {
 // `direction` is "gray", else to the main one (Update). Retries count in
 // TransferGrayRetryNum or TransferRetryNum and pause on `timer`. False after
 // the third failure or when `stop` is requested during a pause.
-bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats, std::span<const metrics::MetricValue> values,
-              std::string_view direction, base::Timer& timer, std::stop_token stop = {});
+bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats,
+               std::span<const metrics::MetricValue> values, std::string_view direction, base::Timer& timer,
+               std::stop_token stop = {});
 
 enum class ResendResult { kDelivered, kUnreadable, kNotDelivered };
+
+// Longest sleep of a resend task whose directory holds no spill file.
+inline constexpr std::chrono::seconds kIdleListing{60};
 
 // The resend side of the spill store. One object serves both directories:
 // the name of the newest resendable file (LatestFileName) is shared by their
@@ -54,14 +63,17 @@ class Resender {
   Resender(const Resender&) = delete;
   Resender& operator=(const Resender&) = delete;
 
-  // Starts the resend task of `dir`: wait one second, one pass, repeat. The
-  // task ends when the returned thread is stopped (or destroyed).
+  // Starts the resend task of `dir`: wait one second, one pass, repeat;
+  // after a pass that found no spill file, wait for the next spill of the
+  // store instead, or kIdleListing at most. The task ends when the returned
+  // thread is stopped (or destroyed).
   [[nodiscard]] std::jthread FillPointTimer(std::string dir);
 
   // One pass over `dir`: records the newest resendable file as
   // LatestFileName, then resends from the newest to the oldest, stopping at
   // the first file that is not delivered whole; unreadable files are skipped.
-  void ResendPass(const std::string& dir, std::stop_token stop = {});
+  // True when the directory was missing or listed without any spill file.
+  bool ResendPass(const std::string& dir, std::stop_token stop = {});
 
   // Resendable file names of `dir` at Unix time `now`, ascending; deletes the
   // files older than the retention time on the way.
@@ -85,6 +97,13 @@ class Resender {
   backend::BatchTransfer& transfer_;
   metrics::Statistics& stats_;
   base::Clock clock_;
+  // getFileNameArr, and whether `dir` is known to hold no spill file.
+  struct Listing {
+    std::vector<int64_t> resendable;
+    bool none = false;
+  };
+  Listing list(int64_t now, const std::string& dir);
+
   base::Timer& timer_;
   std::atomic<int64_t> LatestFileName{0};
 };

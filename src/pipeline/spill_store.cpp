@@ -160,6 +160,7 @@ void SpillStore::Store(const std::string& dir, std::span<const metrics::MetricVa
     if (auto begun = getDataFileName(dir); !begun.empty()) name = std::move(begun);
   }
   StoreThroughBuff(dir + "/" + name, values);
+  spills_.Notify();
 }
 
 std::string SpillStore::getDataFileName(const std::string& dir) {

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/expiring_map.h"
 #include "base/ticker.h"
+#include "base/wakeup.h"
 #include "metrics/metric_value.h"
 #include "pipeline/spill_sink.h"
 
@@ -79,7 +80,8 @@ class SpillStore final : public SpillSink {
   // Appends `values` to the current spill file of `dir` (startToStore). The
   // batch sender calls it with its batch lock held; calls must not overlap.
   // Without a directory (`dir` empty) nothing is written: the values are
-  // logged as lost.
+  // logged as lost. Each store that wrote (or tried to) counts in spills()
+  // once its file is in place.
   void Store(const std::string& dir, std::span<const metrics::MetricValue> values) override;
 
   // The file of `dir` to append to when the last one begun may be too old:
@@ -94,11 +96,14 @@ class SpillStore final : public SpillSink {
 
   FileStates& file_states() { return file_states_; }
   ReportedEntries& reported() { return reported_; }
+  // Wakes the resend tasks when a batch was spilled.
+  base::Wakeup& spills() { return spills_; }
 
  private:
   base::Clock clock_;
   FileStates file_states_;
   ReportedEntries reported_;
+  base::Wakeup spills_;
   // Name of the spill file begun last, in either directory; 0 before the
   // first. Guarded by the caller's batch lock (see Store).
   int64_t storeTimeStamp = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -184,9 +185,9 @@ TEST(DfMetrics, OtherGroupsKeepTheirScheduleWhileAMountHangs) {
   };
   auto tasks = metrics::StartCollectTasks(
       mappers,
-      [&](metrics::MetricValue&& v) {
+      [&](std::span<metrics::MetricValue> pass, const metrics::EnterQueue&) {
         std::lock_guard lock(mu);
-        ++values_by_metric[v.metric()];
+        for (const auto& v : pass) ++values_by_metric[v.metric()];
         cv.notify_all();
       },
       stats);

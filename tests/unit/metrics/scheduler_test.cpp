@@ -3,10 +3,10 @@
 #include "metrics/scheduler.h"
 
 #include <algorithm>
-#include <deque>
-#include <memory>
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -60,9 +60,13 @@ class CollectTest : public ::testing::Test {
       return got;
     });
     MetricValues queued;
-    Sink sink = [&](MetricValue&& v) {
-      queued.push_back(std::move(v));
-      if (on_queue) on_queue(queued.back());
+    // Queues value by value, as a queue with room for one at a time would.
+    Sink sink = [&](std::span<MetricValue> pass, const EnterQueue& enter) {
+      for (auto& v : pass) {
+        enter({&v, 1});
+        queued.push_back(std::move(v));
+        if (on_queue) on_queue(queued.back());
+      }
     };
     RunCollectTask(stop.get_token(), interval, fs, sink, stats_, timer_, clock_);
     EXPECT_EQ(done, passes);
@@ -287,9 +291,10 @@ TEST_F(CollectTest, CollectStartsOneTaskPerGroup) {
   {
     auto tasks = StartCollectTasks(
         mappers,
-        [&](MetricValue&& v) {
+        [&](std::span<MetricValue> pass, const EnterQueue& enter) {
           std::lock_guard lock(mu);
-          queued.push_back(std::move(v));
+          enter(pass);
+          for (auto& v : pass) queued.push_back(std::move(v));
           cv.notify_all();
         },
         stats_, timer, base::SystemClock());
@@ -318,7 +323,7 @@ TEST_F(CollectTest, DisabledTransferStartsNothing) {
   group.Interval = 15;
   const Mappers mappers{group};
   auto tasks = StartCollectTasks(
-      mappers, [](MetricValue&&) {}, stats_, timer_, clock_);
+      mappers, [](std::span<MetricValue>, const EnterQueue&) {}, stats_, timer_, clock_);
   EXPECT_EQ(tasks.size(), 0u);
   EXPECT_EQ(timer_.Elapsed(), 1s);
   EXPECT_EQ(calls, 0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/scheduler.h"
 #include "metrics/statistics.h"
+#include "support/fake_collector.h"
 #include "support/log_capture.h"
 #include "support/manual_timer.h"
 #include "support/scoped_config.h"
@@ -123,6 +126,12 @@ class FakeSpill final : public SpillSink {
       throw std::runtime_error("disk gone");
     }
     stored_.push_back({dir, TagsOf(values)});
+    for (const auto& v : values) endpoints_.push_back(v.endpoint());
+  }
+  // The Endpoint of every value stored, in order.
+  std::vector<std::string> Endpoints() {
+    std::lock_guard lock(mu_);
+    return endpoints_;
   }
   void ThrowNext() {
     std::lock_guard lock(mu_);
@@ -136,6 +145,7 @@ class FakeSpill final : public SpillSink {
  private:
   std::mutex mu_;
   std::vector<Spilled> stored_;
+  std::vector<std::string> endpoints_;
   bool throw_next_ = false;
 };
 
@@ -236,6 +246,68 @@ TEST_F(ReceiveDataTest, ConsumerSendsABatchOncePackageSizeIsReached) {
   EXPECT_EQ(Count(out_.Text(), "[cache][PackageDataTimer] start consumer data.\n"), std::size(cases));
   EXPECT_EQ(Make(0, timer_)->capacity(), static_cast<size_t>(kDefaultQueueLen));
   EXPECT_EQ(Make(-4, timer_)->capacity(), static_cast<size_t>(kDefaultQueueLen));
+}
+
+TEST_F(ReceiveDataTest, APassIsSplitIntoBatchesAndOneLargerThanTheQueueGoesInAsRoomFrees) {
+  struct Case {
+    int64_t size;
+    int64_t queue_len;
+    int pass;
+    std::vector<Tags> batches;
+    size_t dropped;
+  };
+  const Case cases[] = {
+      {3, 10, 7, {{"n=0", "n=1", "n=2"}, {"n=3", "n=4", "n=5"}}, 0},  // n=6 waits for the flush
+      {1, 10, 2, {{"n=0"}, {"n=1"}}, 0},
+      // Taken while the rest of the pass waits on a full queue: as when
+      // taking one by one, one value gives way for each that waits.
+      {2, 4, 10, {{"n=6", "n=7"}, {"n=8", "n=9"}}, 6},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    ScriptedTransfer transfer;
+    Set([&](config::GlobalConfig& cfg) { cfg.Package.Size = c.size; });
+    testing::VirtualTimer timer;
+    ReceiveData rd(c.queue_len, transfer, spill_, stats_, {.timer = &timer, .out = out_.file()});
+    rd.StartConsumer();
+    std::vector<MetricValue> pass;
+    for (int i = 0; i < c.pass; ++i) pass.push_back(Value(i));
+    size_t entered = 0;
+    rd.PutAll(pass, [&](std::span<MetricValue> run) { entered += run.size(); });
+    EXPECT_EQ(entered, static_cast<size_t>(c.pass)) << c.size;
+
+    ASSERT_TRUE(transfer.WaitForUpdates(c.batches.size())) << c.size;
+    std::this_thread::sleep_for(50ms);  // room for a wrong extra batch to show
+    const auto updates = transfer.Updates();
+    ASSERT_EQ(updates.size(), c.batches.size()) << c.size;
+    for (size_t i = 0; i < c.batches.size(); ++i) EXPECT_EQ(updates[i].values, c.batches[i]) << c.size << " " << i;
+    EXPECT_EQ(Count(log.Lines(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), c.dropped) << c.size;
+  }
+}
+
+TEST_F(ReceiveDataTest, AValueCarriesTheIpOfTheMomentItIsQueued) {
+  Set([](config::GlobalConfig& c) {
+    c.Ip = "127.0.0.2";
+    c.Resender.Enabled = false;
+  });
+  auto rd = Make(2, timer_);  // no consumer: the pass waits for room
+  std::stop_source stop;
+  testing::FakeCollector collector("CpuMetrics", [&]() -> metrics::CollectResult {
+    stop.request_stop();  // one pass
+    return metrics::MetricValues{Value(0), Value(1), Value(2)};
+  });
+  std::jthread task([&] {
+    metrics::RunCollectTask(
+        stop.get_token(), 60, {{"agent/funcs.CpuMetrics", &collector}},
+        [&](std::span<MetricValue> pass, const metrics::EnterQueue& enter) { rd->PutAll(pass, enter); }, stats_,
+        timer_);
+  });
+  while (rd->Waiting() < 3) std::this_thread::yield();
+  config::Update([](config::GlobalConfig& c) { c.Ip = "127.0.0.3"; });
+
+  rd->Drain([&] { task.join(); });
+  EXPECT_EQ(spill_.Stored(), (std::vector<Spilled>{{kMainDir, {"n=0", "n=1", "n=2"}}}));
+  EXPECT_EQ(spill_.Endpoints(), (std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.3"}));
 }
 
 TEST_F(ReceiveDataTest, FlushTickSendsAPartialBatchAndSkipsAnEmptyOne) {

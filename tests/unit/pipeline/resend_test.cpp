@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "metrics/registry.h"
 #include "metrics/statistics.h"
 #include "support/log_capture.h"
+#include "support/manual_timer.h"
 #include "support/sample_values.h"
 #include "support/scoped_config.h"
 #include "support/settable_clock.h"
@@ -311,6 +313,62 @@ TEST_F(ResendTest, FileThatCannotBeReadIsKeptAndLoggedOnce) {
   const auto lines = log.Lines();
   EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  read file err: read " + unreadable + ": Is a directory\n"), 1u);
   EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  br err: open " + missing + ": No such file or directory\n"), 1u);
+}
+
+// A transfer that a resend task may call while the test reads it.
+class CountingTransfer final : public backend::BatchTransfer {
+ public:
+  std::expected<void, std::string> Update(std::span<const metrics::MetricValue> values, int) override {
+    std::lock_guard lock(mu_);
+    received_ += values.size();
+    return {};
+  }
+  std::expected<void, std::string> UpdateGray(std::span<const metrics::MetricValue> values) override {
+    return Update(values, 0);
+  }
+  size_t Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  std::mutex mu_;
+  size_t received_ = 0;
+};
+
+TEST_F(ResendTest, AnIdleTaskListsAgainAtASpillOrOtherwiseOnlyNowAndThen) {
+  testing::ManualTimer timer;
+  CountingTransfer transfer;
+  Resender resender(store_, transfer, stats_, clock_.clock(), timer);
+  auto task = resender.FillPointTimer(main_);
+  // One second of the task's time; returns once it sleeps again.
+  auto second = [&] {
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+    timer.Advance(1s);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+  };
+  // Seconds until `n` values were received, at most `limit` (then -1).
+  auto seconds_until = [&](size_t n, int limit) {
+    for (int s = 0; s < limit; ++s) {
+      if (transfer.Received() >= n) return s;
+      second();
+    }
+    return transfer.Received() >= n ? limit : -1;
+  };
+  second();  // the first pass finds no spill file
+
+  // A spill of this process is listed at once and then every second.
+  store_.Store(main_, SampleBatch(0, 2));
+  clock_.Advance(61);  // resendable
+  const int spilled = seconds_until(2, 5);
+  EXPECT_NE(spilled, -1) << "the spilled file waited for the slow listing";
+
+  // The pauses after the delivered file, then a pass that finds none: idle.
+  for (int s = 0; s < 40; ++s) second();
+  Spill(main_, kT - 39, JsonLines(SampleBatch(10, 1)));  // copied in, resendable at once
+  const int copied = seconds_until(3, 2 * static_cast<int>(kIdleListing.count()));
+  EXPECT_GT(copied, 10) << "an idle directory is not listed every second";
+  EXPECT_LE(copied, kIdleListing.count()) << "the slow listing finds a file put there another way";
 }
 
 // The resend tasks of both directories against backend stand-ins over gRPC.
