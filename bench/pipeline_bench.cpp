@@ -10,8 +10,11 @@
 // Both talk to one in-process stand-in on loopback that only answers and
 // counts (a sink), and the logger runs at the configured level, so the
 // figures are the agent's own work plus the server's decoding. The last
-// line is the pipeline's share of the ceiling.
+// lines are the pipeline's share of the ceiling, and the CPU time of the
+// whole process per value in each: on a busy machine the rates swing with
+// the scheduling of their threads, the CPU per value much less.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +89,21 @@ Backend& SharedBackend() {
   return backend;
 }
 
+// CPU time of the whole process, every thread, in nanoseconds.
+double ProcessCpuNanos() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto nanos = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3;
+  };
+  return nanos(usage.ru_utime) + nanos(usage.ru_stime);
+}
+
+// Sets the counter of CPU nanoseconds per value since `start`.
+void CountCpuPerValue(benchmark::State& state, double start, int64_t values) {
+  if (values > 0) state.counters["cpu_ns_per_value"] = (ProcessCpuNanos() - start) / static_cast<double>(values);
+}
+
 void BM_QueueToBackend(benchmark::State& state) {
   const int64_t values = state.range(0);
   auto& backend = SharedBackend();
@@ -116,6 +134,7 @@ void BM_QueueToBackend(benchmark::State& state) {
     state.SkipWithError("the stand-in did not receive the first batch");
     return;
   }
+  const double cpu_start = ProcessCpuNanos();
   for (auto _ : state) {
     put(values);
     batches += static_cast<size_t>(values / kBatch);
@@ -125,6 +144,7 @@ void BM_QueueToBackend(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * values);
+  CountCpuPerValue(state, cpu_start, static_cast<int64_t>(state.iterations()) * values);
 }
 BENCHMARK(BM_QueueToBackend)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -154,6 +174,7 @@ void BM_EncodeAndSend(benchmark::State& state) {
     state.SkipWithError("the stand-in did not answer");
     return;
   }
+  const double cpu_start = ProcessCpuNanos();
   for (auto _ : state) {
     for (int64_t first = 0; first < values; first += kBatch) {
       if (!send(first)) {
@@ -163,10 +184,12 @@ void BM_EncodeAndSend(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * values);
+  CountCpuPerValue(state, cpu_start, static_cast<int64_t>(state.iterations()) * values);
 }
 BENCHMARK(BM_EncodeAndSend)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// The console table, then the pipeline's values/s as a share of the ceiling.
+// The console table, then the pipeline's values/s as a share of the ceiling
+// and the CPU per value of both.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -176,6 +199,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const auto found = run.counters.find("items_per_second");
       if (found != run.counters.end()) rates_[run.run_name.function_name] = found->second.value;
+      const auto cpu = run.counters.find("cpu_ns_per_value");
+      if (cpu != run.counters.end()) cpu_[run.run_name.function_name] = cpu->second.value;
     }
   }
   void Finalize() override {
@@ -185,10 +210,16 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     if (pipeline == rates_.end() || ceiling == rates_.end() || ceiling->second <= 0) return;
     std::printf("pipeline %.0f values/s, ceiling %.0f values/s, ratio %.2f\n", pipeline->second, ceiling->second,
                 pipeline->second / ceiling->second);
+    const auto pipeline_cpu = cpu_.find("BM_QueueToBackend");
+    const auto ceiling_cpu = cpu_.find("BM_EncodeAndSend");
+    if (pipeline_cpu == cpu_.end() || ceiling_cpu == cpu_.end() || pipeline_cpu->second <= 0) return;
+    std::printf("CPU per value: pipeline %.0f ns, ceiling %.0f ns, ratio %.2f\n", pipeline_cpu->second,
+                ceiling_cpu->second, ceiling_cpu->second / pipeline_cpu->second);
   }
 
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace
