@@ -39,6 +39,13 @@ class ManualTimer final : public base::Timer {
     cv_.wait(lock, [&] { return sleepers_.empty() || *sleepers_.begin() > now_; });
   }
 
+  // Waits until a caller sleeps with a deadline no later than `latest`;
+  // false after `timeout` of real time.
+  bool WaitForSleeperBy(base::SteadyTime latest, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return !sleepers_.empty() && *sleepers_.begin() <= latest; });
+  }
+
   // Waits until `n` callers are asleep; false after `timeout` of real time.
   bool WaitForSleepers(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);

@@ -357,11 +357,12 @@ TEST_F(ResendTest, AnIdleTaskListsAgainAtASpillOrOtherwiseOnlyNowAndThen) {
   };
   second();  // the first pass finds no spill file
 
-  // A spill of this process is listed at once and then every second.
+  // A spill of this process ends the idle sleep: the directory is listed
+  // and then every second.
   store_.Store(main_, SampleBatch(0, 2));
+  ASSERT_TRUE(timer.WaitForSleeperBy(timer.Now() + 1s)) << "the spill did not end the idle sleep";
   clock_.Advance(61);  // resendable
-  const int spilled = seconds_until(2, 5);
-  EXPECT_NE(spilled, -1) << "the spilled file waited for the slow listing";
+  EXPECT_NE(seconds_until(2, 5), -1) << "the spilled file waited for the slow listing";
 
   // The pauses after the delivered file, then a pass that finds none: idle.
   for (int s = 0; s < 40; ++s) second();
