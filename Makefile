@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build
 TEST_DIR := build-asan
+TSAN_DIR := build-tsan
 
-.PHONY: run test setup build build-test package bench fuzz clean
+.PHONY: run test setup build build-test build-tsan package bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -20,13 +21,27 @@ build: setup $(RELEASE_DIR)/build.ninja
 build-test: setup $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON
+
+# The unit tests and their ZooKeeper fixture under ThreadSanitizer.
+build-tsan: setup $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests zk-test-server
+
 # Builds the optimised agent and starts it on build/etc/cfg.json; Ctrl-C stops it.
 run: build
 	scripts/demo $(RELEASE_DIR)
 
-# The package tests inspect the .deb of the optimised build.
-test: build-test package
-	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+# The package tests inspect the .deb of the optimised build. The
+# ThreadSanitizer build compiles, at low priority, while the sanitizer suite
+# runs (its tests mostly wait on processes, sockets and the clock); then its
+# unit tests run, and a data race they report fails the test it happened in.
+test: build-test package $(TSAN_DIR)/build.ninja
+	@nice -n 10 $(MAKE) --no-print-directory build-tsan > $(TSAN_DIR)/build.log 2>&1 & tsan=$$!; \
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS); status=$$?; \
+	wait $$tsan; built=$$?; cat $(TSAN_DIR)/build.log; \
+	[ $$status -eq 0 ] && [ $$built -eq 0 ] || exit 1; \
+	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
 
 # The Debian package, in $(RELEASE_DIR)/.
 package: build
@@ -48,4 +63,4 @@ fuzz:
 	scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(FUZZ_DIR)
+	rm -rf $(RELEASE_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR)

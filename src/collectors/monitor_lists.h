@@ -1,15 +1,15 @@
 // The monitored processes and ports, filled from the heartbeat service.
 //
 // Both lists are replaced together, whole: a reader takes one snapshot and
-// keeps it for its pass, so it never sees a half-replaced list and never
-// waits for a writer.
+// keeps it for its pass, so it never sees a half-replaced list, and waits
+// for a writer only while the pointer is swapped.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "tellurix3.pb.h"
 
 namespace agent::collectors {
@@ -26,12 +26,12 @@ class MonitorLists {
   MonitorLists& operator=(const MonitorLists&) = delete;
 
   // The current lists (empty until the first Replace).
-  std::shared_ptr<const MonitorTargets> Snapshot() const { return targets_.load(); }
+  std::shared_ptr<const MonitorTargets> Snapshot() const { return targets_.Load(); }
 
-  void Replace(MonitorTargets next) { targets_.store(std::make_shared<const MonitorTargets>(std::move(next))); }
+  void Replace(MonitorTargets next) { targets_.Store(std::make_shared<const MonitorTargets>(std::move(next))); }
 
  private:
-  std::atomic<std::shared_ptr<const MonitorTargets>> targets_;
+  base::SharedSlot<const MonitorTargets> targets_;
 };
 
 }  // namespace agent::collectors

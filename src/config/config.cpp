@@ -1,16 +1,17 @@
 #include "config/config.h"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
+
+#include "base/shared_slot.h"
 
 namespace agent::config {
 namespace {
 
 // Function-local statics so that tasks started during static initialisation
 // elsewhere still find a record.
-std::atomic<std::shared_ptr<const GlobalConfig>>& Slot() {
-  static std::atomic<std::shared_ptr<const GlobalConfig>> slot{std::make_shared<const GlobalConfig>()};
+base::SharedSlot<const GlobalConfig>& Slot() {
+  static base::SharedSlot<const GlobalConfig> slot{std::make_shared<const GlobalConfig>()};
   return slot;
 }
 
@@ -23,19 +24,19 @@ std::mutex& WriterMutex() {
 
 }  // namespace
 
-std::shared_ptr<const GlobalConfig> Current() { return Slot().load(std::memory_order_acquire); }
+std::shared_ptr<const GlobalConfig> Current() { return Slot().Load(); }
 
 void Publish(std::shared_ptr<const GlobalConfig> next) {
   if (!next) next = std::make_shared<const GlobalConfig>();
   std::lock_guard lock(WriterMutex());
-  Slot().store(std::move(next), std::memory_order_release);
+  Slot().Store(std::move(next));
 }
 
 void Update(const std::function<void(GlobalConfig&)>& change) {
   std::lock_guard lock(WriterMutex());
-  auto copy = std::make_shared<GlobalConfig>(*Slot().load(std::memory_order_acquire));
+  auto copy = std::make_shared<GlobalConfig>(*Slot().Load());
   change(*copy);
-  Slot().store(std::move(copy), std::memory_order_release);
+  Slot().Store(std::move(copy));
 }
 
 }  // namespace agent::config

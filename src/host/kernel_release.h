@@ -3,9 +3,10 @@
 // either the empty text or the complete release.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
+
+#include "base/shared_slot.h"
 
 namespace agent::host {
 
@@ -15,16 +16,16 @@ class KernelRelease {
   KernelRelease(const KernelRelease&) = delete;
   KernelRelease& operator=(const KernelRelease&) = delete;
 
-  void Set(std::string release) { release_.store(std::make_shared<const std::string>(std::move(release))); }
+  void Set(std::string release) { release_.Store(std::make_shared<const std::string>(std::move(release))); }
 
   // "" until Set.
   std::shared_ptr<const std::string> Get() const {
-    auto release = release_.load();
+    auto release = release_.Load();
     return release ? release : std::make_shared<const std::string>();
   }
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> release_;
+  base::SharedSlot<const std::string> release_;
 };
 
 }  // namespace agent::host

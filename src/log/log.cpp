@@ -1,6 +1,5 @@
 #include "log/log.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shared_slot.h"
 #include "log/rotate_logger.h"
 
 namespace agent::log {
@@ -22,8 +22,8 @@ constexpr int kInitFailureStatus = 255;
 
 // Never destroyed: tasks may still log while the process exits, and lines
 // still queued at exit are abandoned rather than flushed.
-std::atomic<std::shared_ptr<RotateLogger>>& Slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<RotateLogger>>();
+base::SharedSlot<RotateLogger>& Slot() {
+  static auto* slot = new base::SharedSlot<RotateLogger>();
   return *slot;
 }
 
@@ -52,7 +52,7 @@ void InitLoggerLocked(const std::string& dir, const std::string& prefix, const s
   }
   std::shared_ptr<RotateLogger> next = std::move(*made);
   next->SetOutputLevelString(level.empty() ? kDefaultLevel : level);
-  if (auto previous = Slot().exchange(std::move(next))) previous->Close();
+  if (auto previous = Slot().Exchange(std::move(next))) previous->Close();
 }
 
 }  // namespace
@@ -79,20 +79,20 @@ void InitLogger(const std::string& dir, const std::string& prefix, const std::st
 }
 
 std::shared_ptr<RotateLogger> Glogger() {
-  if (auto logger = Slot().load()) return logger;
+  if (auto logger = Slot().Load()) return logger;
   std::lock_guard lock(InitMutex());
-  if (auto logger = Slot().load()) return logger;
+  if (auto logger = Slot().Load()) return logger;
   InitLoggerLocked("", "", "", 0, "");
-  return Slot().load();
+  return Slot().Load();
 }
 
 std::shared_ptr<RotateLogger> ExchangeLogger(std::shared_ptr<RotateLogger> next) {
   std::lock_guard lock(InitMutex());
-  return Slot().exchange(std::move(next));
+  return Slot().Exchange(std::move(next));
 }
 
 std::optional<FileId> WritingFile() {
-  const auto logger = Slot().load();
+  const auto logger = Slot().Load();
   if (!logger) return std::nullopt;
   return logger->File();
 }

@@ -30,10 +30,11 @@ class CheckAddrTest : public ::testing::Test {
     server_.Get("/moved-away", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:" + std::to_string(closed_port_) + "/");
     });
+    // Known before the server thread starts, which reads it.
+    closed_port_ = testing::LoopbackListener().port();
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    closed_port_ = testing::LoopbackListener().port();
   }
   void TearDown() override { server_.stop(); }
 

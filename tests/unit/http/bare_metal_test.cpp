@@ -3,6 +3,7 @@
 #include "http/bare_metal.h"
 
 #include <atomic>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,12 @@ class BareMetalTest : public ::testing::Test {
     names_.Set("transferns", {sim_.address()});
     names_.Set("heartbeatns", {sim_.address()});
     routes_.Register(router_);
+    // Serves only once every route is in place.
+    served_.emplace(router_);
   }
 
   httplib::Result Post(const std::string& path, const std::string& body) {
-    return served_.Client().Post(path, body, "application/json");
+    return served_->Client().Post(path, body, "application/json");
   }
   // The request of the last call of `method`, as JSON.
   json LastRequest(const std::string& method) {
@@ -63,15 +66,15 @@ class BareMetalTest : public ::testing::Test {
   std::atomic<int64_t> failed_{0};
   BareMetalRoutes routes_{transfer_, hbs_, failed_};
   Router router_;
-  testing::ServedRouter served_{router_};
+  std::optional<testing::ServedRouter> served_;
 };
 
 TEST_F(BareMetalTest, HostAnswersTheAgentsAddress) {
-  auto res = served_.Client().Get("/host");
+  auto res = served_->Client().Get("/host");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"("127.0.0.2")");
-  EXPECT_EQ(served_.Client().Get("/upload")->status, 404);
+  EXPECT_EQ(served_->Client().Get("/upload")->status, 404);
 }
 
 TEST_F(BareMetalTest, UploadChecksLessThanTheLocalRouteAndForwardsUnderTheAgentsIdentity) {
