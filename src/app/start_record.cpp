@@ -31,19 +31,8 @@ std::string LowerErrnoText(int err) {
 std::string StartTimeText(std::chrono::system_clock::time_point now,
                           std::chrono::steady_clock::duration since_process_start) {
   using namespace std::chrono;
-  const auto since_epoch = now.time_since_epoch();
-  const auto secs = duration_cast<seconds>(since_epoch);
-  auto nanos = duration_cast<nanoseconds>(since_epoch - secs).count();
-  if (nanos < 0) nanos = 0;
   const std::tm local = base::LocalTime(now);
-
-  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
+  std::string text = base::LocalDateTimeText(now, local, ' ');
   const long offset = local.tm_gmtoff;
   const long off_abs = offset < 0 ? -offset : offset;
   text += fmt::format(" {}{:02}{:02} {}", offset < 0 ? '-' : '+', off_abs / 3600, off_abs % 3600 / 60,

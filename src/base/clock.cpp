@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <fmt/format.h>
+
 namespace agent::base {
 
 Clock SystemClock() {
@@ -15,6 +17,20 @@ std::tm LocalTime(TimePoint t) {
   std::tm local{};
   localtime_r(&seconds, &local);
   return local;
+}
+
+std::string LocalDateTimeText(TimePoint t, const std::tm& local, char separator) {
+  using namespace std::chrono;
+  const auto since_epoch = t.time_since_epoch();
+  const auto nanos = duration_cast<nanoseconds>(since_epoch - floor<seconds>(since_epoch)).count();
+  std::string text = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                 local.tm_mday, separator, local.tm_hour, local.tm_min, local.tm_sec);
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09}", nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text;
 }
 
 }  // namespace agent::base

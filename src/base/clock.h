@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string>
 
 namespace agent::base {
 
@@ -27,5 +28,10 @@ int64_t UnixSecondsOf(TimePoint t);
 
 // Broken-down local time of `t` (seconds resolution).
 std::tm LocalTime(TimePoint t);
+
+// `local` (the local time of `t`) as "2006-01-02<separator>15:04:05", then
+// the fraction of the second of `t` with its trailing zeros cut (none when
+// it is 0): ".5", ".123456789".
+std::string LocalDateTimeText(TimePoint t, const std::tm& local, char separator);
 
 }  // namespace agent::base

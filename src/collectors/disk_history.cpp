@@ -13,17 +13,8 @@ namespace {
 // 2006-01-02T15:04:05.999999999+07:00, trailing zeros of the fraction cut,
 // "Z" for UTC.
 std::string Rfc3339Nano(base::TimePoint t) {
-  using namespace std::chrono;
-  const auto since_epoch = t.time_since_epoch();
-  const auto nanos = duration_cast<nanoseconds>(since_epoch - floor<seconds>(since_epoch)).count();
   const std::tm local = base::LocalTime(t);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
+  const std::string text = base::LocalDateTimeText(t, local, 'T');
   const long offset = local.tm_gmtoff;
   if (offset == 0) return text + "Z";
   const long magnitude = std::labs(offset);
