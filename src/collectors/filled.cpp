@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/parse.h"
+#include "config/config.h"
 #include "host/command.h"
 #include "host/text.h"
 #include "log/log.h"
@@ -21,6 +22,11 @@ double SpillVolumeMiB(const std::string& dir) {
     return 0;
   }
   return *volume;
+}
+
+metrics::CollectResult FilledDataCollector::Collect() {
+  const double volume = SpillVolumeMiB(config::Current()->Resender.Datadir);
+  return metrics::MetricValues{metrics::NewMetricValue("sys.host.filled.data.volume", metrics::kGauge, {}, volume)};
 }
 
 }  // namespace agent::collectors

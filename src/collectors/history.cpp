@@ -1,10 +1,12 @@
 #include "collectors/history.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "collectors/diskio.h"
 #include "collectors/network.h"
+#include "collectors/process_samplers.h"
 #include "config/config.h"
 #include "log/log.h"
 
@@ -27,6 +29,21 @@ std::chrono::seconds NetInterval() {
 
 std::chrono::seconds EverySecond() { return kHistoryPeriod; }
 
+constexpr int64_t kDefaultAgentSampleInterval = 10;
+constexpr int64_t kDefaultTransferInterval = 60;
+
+std::chrono::seconds AgentSampleInterval() {
+  const int64_t interval = config::Current()->Interval.Agent;
+  return std::chrono::seconds(interval > 0 ? interval : kDefaultAgentSampleInterval);
+}
+
+// Half the transfer interval, at least a second: an interval of 1 would
+// otherwise sample without a pause.
+std::chrono::seconds MonitoredSampleInterval() {
+  const int64_t interval = config::Current()->Transfer.Interval;
+  return std::chrono::seconds(std::max<int64_t>(1, (interval > 0 ? interval : kDefaultTransferInterval) / 2));
+}
+
 }  // namespace
 
 Histories::Histories(std::string root, base::Clock sample_clock)
@@ -34,9 +51,17 @@ Histories::Histories(std::string root, base::Clock sample_clock)
 
 std::vector<Sampler> Histories::Samplers() {
   return {
-      {[this] { (void)cpu.UpdateCpuStat(); }, EverySecond},
-      {[this] { (void)UpdateDiskStats(host_root, release, disk, clock); }, EverySecond},
-      {[this] { (void)UpdateIfStats(host_root, net, clock); }, NetInterval},
+      {[this](std::stop_token) { (void)cpu.UpdateCpuStat(); }, EverySecond},
+      {[this](std::stop_token) { (void)UpdateDiskStats(host_root, release, disk, clock); }, EverySecond},
+      {[this](std::stop_token) { (void)UpdateIfStats(host_root, net, clock); }, NetInterval},
+      {[this](std::stop_token stop) {
+         UpdateProcessStat(process_cpu, base::RealTimer(), std::move(stop), GetUpdaterPid, host_root);
+       },
+       AgentSampleInterval},
+      {[this](std::stop_token stop) {
+         UpdateCommonProcessStat(process_cpu, monitored, base::RealTimer(), std::move(stop), host_root);
+       },
+       MonitoredSampleInterval},
   };
 }
 
@@ -53,7 +78,7 @@ std::jthread StartSampler(Sampler sampler, base::Timer& timer) {
   return std::jthread([sampler = std::move(sampler), &timer](std::stop_token stop) {
     do {
       try {
-        sampler.sample();
+        sampler.sample(stop);
       } catch (const std::exception& e) {
         log::ERROR("[cron][InitDataHistory] sample failed:", e.what());
       }

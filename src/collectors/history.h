@@ -22,7 +22,9 @@
 #include "collectors/disk_history.h"
 #include "collectors/kernel_log_rules.h"
 #include "collectors/kernel_log_watch.h"
+#include "collectors/monitor_lists.h"
 #include "collectors/net_history.h"
+#include "collectors/process_cpu.h"
 #include "host/kernel_release.h"
 
 namespace agent::collectors {
@@ -31,8 +33,9 @@ inline constexpr std::chrono::seconds kHistoryPeriod{1};
 
 struct Sampler {
   // Takes one sample. A failed read keeps the history as it was (the
-  // sampling step logs it); an exception is logged by the task.
-  std::function<void()> sample;
+  // sampling step logs it); an exception is logged by the task. A sample
+  // that waits itself ends early when the stop token is asked to stop.
+  std::function<void(std::stop_token)> sample;
   // The pause before the next sample, asked after each one.
   std::function<std::chrono::seconds()> pause;
 };
@@ -59,10 +62,19 @@ struct Histories {
   // the matches the watch counts for the KernelLog collector.
   KlogRules klog_rules;
   KernelLogAlarm kernel_log_alarm;
+  // The monitored processes and ports, replaced whole by the monitor-items
+  // task.
+  MonitorLists monitored;
+  // CPU percent per pid, measured by the two process samplers.
+  ProcessCpuHistory process_cpu;
 
   // The CPU and disk samplers take a sample each second; the interface
   // sampler every interval.net seconds, re-read after each sample (0 or
-  // less is set to 60 in the configuration).
+  // less is set to 60 in the configuration). The process samplers measure
+  // the agent and its updater every interval.agent seconds (10 for 0 or
+  // less), and the monitored processes every transfer.interval / 2 seconds
+  // (the interval counting as 60 for 0 or less); both re-read their period
+  // after each sample.
   std::vector<Sampler> Samplers();
 
   // The kernel-log watch on collector.klog_file with its record in

@@ -66,4 +66,13 @@ std::expected<OpenFileFigures, std::string> ReadOpenFileFigures(std::string_view
   return OpenFileFigures{*used, std::min(*global_max, local_max)};
 }
 
+metrics::CollectResult OpenFileCollector::Collect() {
+  const auto figures = ReadOpenFileFigures(root_);
+  if (!figures) return metrics::MissingValues();
+  return metrics::MetricValues{
+      metrics::NewMetricValue("sys.host.open.file.used", metrics::kGauge, {}, figures->Used),
+      metrics::NewMetricValue("sys.host.open.file.used.percent", metrics::kGauge, {}, figures->Used / figures->Max),
+      metrics::NewMetricValue("sys.host.open.file.max", metrics::kGauge, {}, figures->Max)};
+}
+
 }  // namespace agent::collectors

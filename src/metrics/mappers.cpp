@@ -13,13 +13,26 @@ int64_t MemInterval(const config::GlobalConfig& c) { return c.Interval.Mem; }
 int64_t CpuInterval(const config::GlobalConfig& c) { return c.Interval.Cpu; }
 int64_t DiskioInterval(const config::GlobalConfig& c) { return c.Interval.Diskio; }
 int64_t NetInterval(const config::GlobalConfig& c) { return c.Interval.Net; }
+int64_t AgentInterval(const config::GlobalConfig& c) { return c.Interval.Agent; }
 
 // A new collector joins its group's row here (a new group: a new row at its
 // place in the order).
 const std::vector<CollectorGroup> kGroups{
-    {{"IOStatsMetrics"}, DiskioInterval}, {{"LoadAvgMetrics"}, LoadInterval}, {{"MemMetrics"}, MemInterval},
-    {{"CpuMetrics"}, CpuInterval},        {{"NetMetrics"}, NetInterval},      {{"DfMetrics"}, TransferInterval},
+    {{"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"}, TransferInterval},
+    {{"IOStatsMetrics"}, DiskioInterval},
+    {{"Top", "SocketStatSummaryMetrics"}, TransferInterval},
+    {{"LoadAvgMetrics"}, LoadInterval},
+    {{"MemMetrics"}, MemInterval},
+    {{"CpuMetrics"}, CpuInterval},
+    {{"NetMetrics"}, NetInterval},
+    {{"DfMetrics"}, TransferInterval},
+    {{"AgentMetrics"}, AgentInterval},
+    {{"ProcessPercent"}, TransferInterval},
+    {{"AgentAddrResolution"}, TransferInterval},
+    {{"AgentRetry"}, TransferInterval},
+    {{"FilledDataMetrics"}, TransferInterval},
     {{"KernelLog"}, TransferInterval},
+    {{"OpenFileNum"}, TransferInterval},
 };
 
 constexpr int64_t kDefaultInterval = 60;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +99,18 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
   do {
     if (Out().find(text) != std::string::npos || Err().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+bool Process::WaitForExec(const std::string& text, std::chrono::milliseconds timeout) const {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    std::ifstream in(path, std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }

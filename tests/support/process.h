@@ -36,6 +36,9 @@ class Process {
   std::string Err() const;
   // Polls the output streams until `text` shows up in either or `timeout` passed.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Waits until the child has exec'd its program: its command line in /proc
+  // holds `text`. False once `timeout` passed.
+  bool WaitForExec(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   pid_t pid_ = -1;

@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "support/collector_parts.h"
 #include "support/log_capture.h"
+#include "support/scoped_config.h"
 #include "support/temp_dir.h"
 
 namespace agent::collectors {
@@ -28,6 +31,23 @@ TEST(SpillVolumeMiB, WholeMebibytesOfTheDirectory) {
       log.Lines().find("[ERROR][funcs][ProcessMetrics] strconv.ParseFloat failed: parsing \"0\n5\": invalid syntax"),
       std::string::npos)
       << log.Lines();
+}
+
+TEST(FilledDataMetrics, OneValueForTheConfiguredDirectory) {
+  testing::TempDir dir;
+  std::filesystem::resize_file(dir.Write("spill", ""), 2 << 20);
+  testing::CollectorParts parts;
+  FilledDataCollector collector(parts.Context());
+  EXPECT_EQ(collector.Name(), "FilledDataMetrics");
+  for (const auto& [datadir, want] :
+       {std::pair{dir.path().string(), 2.0}, std::pair{(dir.path() / "missing").string(), 0.0}}) {
+    testing::ScopedConfig config([&](config::GlobalConfig& c) { c.Resender.Datadir = datadir; });
+    const auto values = collector.Collect();
+    ASSERT_TRUE(values.has_value());
+    ASSERT_EQ(values->size(), 1u);
+    EXPECT_EQ((*values)[0].metric(), "sys.host.filled.data.volume");
+    EXPECT_EQ((*values)[0].value(), want) << datadir;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "collectors/history.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "support/log_capture.h"
 #include "support/manual_timer.h"
+#include "support/process.h"
 #include "support/scoped_config.h"
 #include "support/settable_clock.h"
 #include "support/temp_dir.h"
@@ -28,6 +31,8 @@ const std::string kRoot = AGENT_FIXTURES_DIR "/proc/normal";
 constexpr std::size_t kCpu = 0;
 constexpr std::size_t kDisk = 1;
 constexpr std::size_t kNet = 2;
+constexpr std::size_t kAgentProcess = 3;
+constexpr std::size_t kMonitoredProcesses = 4;
 
 TEST(HistorySamplers, CpuSamplesFirstThenOncePerSecond) {
   testing::LogCapture log;
@@ -38,7 +43,7 @@ TEST(HistorySamplers, CpuSamplesFirstThenOncePerSecond) {
   testing::ManualTimer timer;
   {
     auto samplers = histories.Samplers();
-    ASSERT_EQ(samplers.size(), 3u);
+    ASSERT_EQ(samplers.size(), 5u);
     auto sampler = StartSampler(std::move(samplers[kCpu]), timer);
 
     ASSERT_TRUE(timer.WaitForSleepers(1));
@@ -69,7 +74,7 @@ TEST(HistorySamplers, AThrowingSampleIsLoggedAndTheTaskGoesOn) {
   testing::ManualTimer timer;
   int calls = 0;
   {
-    auto sampler = StartSampler({[&] {
+    auto sampler = StartSampler({[&](std::stop_token) {
                                    if (++calls == 1) throw std::runtime_error("broken");
                                  },
                                  [] { return 5s; }},
@@ -171,6 +176,41 @@ TEST(HistoryWatches, AThrowingWatchIsLoggedAndStartedAgainAfterAPause) {
   EXPECT_NE(log.Lines().find("[ERROR][cron][InitDataHistory] watch failed, starting it again: broken\n"),
             std::string::npos)
       << log.Lines();
+}
+
+TEST(HistorySamplers, ProcessSamplersPauseByTheirIntervals) {
+  struct Case {
+    int64_t agent_interval, transfer_interval;
+    std::chrono::seconds agent_pause, monitored_pause;
+  };
+  for (const Case& c : {Case{0, 0, 10s, 30s}, Case{-5, -1, 10s, 30s}, Case{20, 90, 20s, 45s}, Case{1, 1, 1s, 1s}}) {
+    testing::ScopedConfig cfg([&](config::GlobalConfig& g) {
+      g.Interval.Agent = c.agent_interval;
+      g.Transfer.Interval = c.transfer_interval;
+    });
+    Histories histories(kRoot);
+    auto samplers = histories.Samplers();
+    EXPECT_EQ(samplers[kAgentProcess].pause(), c.agent_pause) << c.agent_interval;
+    EXPECT_EQ(samplers[kMonitoredProcesses].pause(), c.monitored_pause) << c.transfer_interval;
+  }
+}
+
+TEST(HistorySamplers, ProcessSamplersMeasureTheAgentAndTheMonitoredProcesses) {
+  testing::Process child({"/bin/sleep", "30.6071"});
+  ASSERT_TRUE(child.WaitForExec("30.6071"));
+  Histories histories("/");
+  tellurix3::MonitorProcess target;
+  target.set_processname("30.6071");
+  target.set_processtype(2);
+  histories.monitored.Replace({{target}, {}});
+  testing::ManualTimer timer;
+  {
+    auto agent = StartSampler(std::move(histories.Samplers()[kAgentProcess]), timer);
+    auto monitored = StartSampler(std::move(histories.Samplers()[kMonitoredProcesses]), timer);
+    ASSERT_TRUE(timer.WaitForSleepers(2));
+  }
+  EXPECT_TRUE(histories.process_cpu.Get(getpid()).has_value());
+  EXPECT_TRUE(histories.process_cpu.Get(child.pid()).has_value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/collector_parts.h"
 #include "support/log_capture.h"
 
 namespace agent::collectors {
@@ -35,6 +36,28 @@ TEST(ReadOpenFileFigures, LimitsFileDecidesTheMaximum) {
     }
     EXPECT_NE(log.Lines().find(c.logged), std::string::npos) << c.tree << "\n" << log.Lines();
   }
+}
+
+TEST(OpenFileNum, UsedRatioAndMaximumOrMissing) {
+  testing::CollectorParts parts(AGENT_FIXTURES_DIR "/openfile/hard");
+  OpenFileCollector collector(parts.Context());
+  EXPECT_EQ(collector.Name(), "OpenFileNum");
+  const auto values = collector.Collect();
+  ASSERT_TRUE(values.has_value());
+  ASSERT_EQ(values->size(), 3u);
+  EXPECT_EQ((*values)[0].metric(), "sys.host.open.file.used");
+  EXPECT_EQ((*values)[0].value(), 12000);
+  // The ratio itself, 0.183..., not a percent.
+  EXPECT_EQ((*values)[1].metric(), "sys.host.open.file.used.percent");
+  EXPECT_EQ((*values)[1].value(), 0.2);
+  EXPECT_EQ((*values)[2].metric(), "sys.host.open.file.max");
+  EXPECT_EQ((*values)[2].value(), 65535);
+
+  testing::LogCapture log;
+  testing::CollectorParts missing(AGENT_FIXTURES_DIR "/openfile/missing");
+  const auto failed = OpenFileCollector(missing.Context()).Collect();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "");  // logged by the reader
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ TEST(BuildMappers, TheFactorysCollectorsFillTheGroupTableInOrder) {
   cfg.Interval.Cpu = 0;  // 0 or less: 60
   cfg.Interval.Diskio = 40;
   cfg.Interval.Net = 45;
+  cfg.Interval.Agent = 15;
   Statistics stats;
   GaugeRegistry gauges;
   collectors::Histories histories(AGENT_FIXTURES_DIR "/proc/normal");
@@ -68,9 +69,21 @@ TEST(BuildMappers, TheFactorysCollectorsFillTheGroupTableInOrder) {
   const auto mappers = BuildMappers(cfg, built);
   ASSERT_TRUE(mappers.has_value()) << mappers.error();
   const std::vector<Group> want{
-      {{"agent/funcs.IOStatsMetrics"}, 40}, {{"agent/funcs.LoadAvgMetrics"}, 25}, {{"agent/funcs.MemMetrics"}, 20},
-      {{"agent/funcs.CpuMetrics"}, 60},     {{"agent/funcs.NetMetrics"}, 45},     {{"agent/funcs.DfMetrics"}, 30},
+      {{"agent/funcs.PortMetrics", "agent/funcs.ProcessMetricsSafe", "agent/funcs.ProcessStatus"}, 30},
+      {{"agent/funcs.IOStatsMetrics"}, 40},
+      {{"agent/funcs.Top", "agent/funcs.SocketStatSummaryMetrics"}, 30},
+      {{"agent/funcs.LoadAvgMetrics"}, 25},
+      {{"agent/funcs.MemMetrics"}, 20},
+      {{"agent/funcs.CpuMetrics"}, 60},
+      {{"agent/funcs.NetMetrics"}, 45},
+      {{"agent/funcs.DfMetrics"}, 30},
+      {{"agent/funcs.AgentMetrics"}, 15},
+      {{"agent/funcs.ProcessPercent"}, 30},
+      {{"agent/funcs.AgentAddrResolution"}, 30},
+      {{"agent/funcs.AgentRetry"}, 30},
+      {{"agent/funcs.FilledDataMetrics"}, 30},
       {{"agent/funcs.KernelLog"}, 30},
+      {{"agent/funcs.OpenFileNum"}, 30},
   };
   EXPECT_EQ(Shape(*mappers), want);
 
