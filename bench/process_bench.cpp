@@ -1,16 +1,18 @@
-// Cost of one pass of the process count (tasks against pid_max) and of the
-// process state count, on this machine's /proc and on a generated tree of
+// Cost of one pass of the process count collector (tasks against pid_max)
+// and of the process state collector, on this machine's /proc and on a generated tree of
 // 2,000 processes; and the cost of running one command through the shell
 // runner.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "collectors/process_scan.h"
+#include "collectors/context.h"
+#include "collectors/process.h"
 #include "host/command.h"
 #include "log/log.h"
 
@@ -56,27 +58,42 @@ const ProcessTree& Tree() {
 // Keeps the per-process debug lines out of the measurement.
 void Quiet() { agent::log::SetLogLevel("ERROR"); }
 
-void BM_ProcessStatusLiveHost(benchmark::State& state) {
+// What the collectors of one host root are built from.
+struct Parts {
+  explicit Parts(std::string root) : histories(std::move(root)) {}
+  agent::collectors::CollectorContext Context() {
+    return {.host_root = histories.host_root, .gauges = gauges, .stats = stats, .histories = histories};
+  }
+  agent::metrics::GaugeRegistry gauges;
+  agent::metrics::Statistics stats;
+  agent::collectors::Histories histories;
+};
+
+template <typename C>
+void CollectPasses(benchmark::State& state, const std::string& root) {
   Quiet();
-  for (auto _ : state) benchmark::DoNotOptimize(agent::collectors::CountProcessStates("/"));
+  Parts parts(root);
+  C collector(parts.Context());
+  for (auto _ : state) benchmark::DoNotOptimize(collector.Collect());
+}
+
+void BM_ProcessStatusLiveHost(benchmark::State& state) {
+  CollectPasses<agent::collectors::ProcessStatusCollector>(state, "/");
 }
 BENCHMARK(BM_ProcessStatusLiveHost)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessStatus2000(benchmark::State& state) {
-  Quiet();
-  const std::string root = Tree().root();
-  for (auto _ : state) benchmark::DoNotOptimize(agent::collectors::CountProcessStates(root));
+  CollectPasses<agent::collectors::ProcessStatusCollector>(state, Tree().root());
 }
 BENCHMARK(BM_ProcessStatus2000)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessPercentLiveHost(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(agent::collectors::ProcessPercentThread("/"));
+  CollectPasses<agent::collectors::ProcessPercentCollector>(state, "/");
 }
 BENCHMARK(BM_ProcessPercentLiveHost)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessPercent2000(benchmark::State& state) {
-  const std::string root = Tree().root();
-  for (auto _ : state) benchmark::DoNotOptimize(agent::collectors::ProcessPercentThread(root));
+  CollectPasses<agent::collectors::ProcessPercentCollector>(state, Tree().root());
 }
 BENCHMARK(BM_ProcessPercent2000)->Unit(benchmark::kMillisecond);
 

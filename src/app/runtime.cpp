@@ -7,6 +7,7 @@
 
 #include "backend/agent_token.h"
 #include "backend/heartbeat_tasks.h"
+#include "backend/monitor_items_task.h"
 #include "cgroup/cgroup.h"
 #include "collectors/disk_history.h"
 #include "collectors/factory.h"
@@ -116,6 +117,16 @@ void Runtime::StartKlogRules() {
   });
 }
 
+void Runtime::StartMonitorItems() {
+  const int64_t interval = config::Current()->Heartbeat.MonitorItemsInterval;
+  if (interval <= 0) return;
+  tasks_.emplace_back([this, interval](std::stop_token stop) {
+    backend::SyncMonitorItemsTask(
+        stop, delivery_.hbs(), interval,
+        [this](const tellurix3::MonitorItemsResponse& items) { collection_.monitored().ReplaceFrom(items); });
+  });
+}
+
 std::expected<void, std::string> Runtime::Start() {
   if (auto grouped = collection_.BuildGroups(); !grouped) return grouped;
   discovery_.Start();
@@ -123,6 +134,7 @@ std::expected<void, std::string> Runtime::Start() {
   collection_.StartSamplers();
   delivery_.StartBackgroundTasks();
   StartKlogRules();
+  StartMonitorItems();
   tasks_.push_back(log::StartLogCleaner());
   http_.emplace(http::HttpServerParts{
       .api = {.stats = [this] { return http::StatsJson(http::ReadStats(View())); },

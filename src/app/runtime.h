@@ -127,6 +127,8 @@ class Collection {
   void Stop();
 
   const collectors::Histories& histories() const { return histories_; }
+  // Filled by the monitor-items task.
+  collectors::MonitorLists& monitored() { return histories_.monitored; }
   // Written once by the CPU-confinement step.
   host::KernelRelease& kernel_release() { return histories_.release; }
   // Filled by the kernel-log rules task.
@@ -165,6 +167,10 @@ class Runtime {
   // rules from the heartbeat service at once and then every that many
   // seconds; otherwise none, and the kernel-log watch stays idle.
   void StartKlogRules();
+  // With heartbeat.monitor_items_interval > 0, a task that replaces the
+  // monitored processes and ports from the heartbeat service at once and
+  // then every that many seconds; otherwise none, and the lists stay empty.
+  void StartMonitorItems();
 
   metrics::Statistics stats_;
   metrics::GaugeRegistry gauges_;

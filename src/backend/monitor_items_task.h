@@ -18,9 +18,6 @@
 
 namespace agent::backend {
 
-// Period when the configuration does not name one, in seconds.
-inline constexpr int64_t kMonitorItemsDefaultInterval = 300;
-
 using MonitorItemsSink = std::function<void(const tellurix3::MonitorItemsResponse&)>;
 
 // Task body; returns at once when `interval_seconds` <= 0, else when `stop`

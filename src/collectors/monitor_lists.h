@@ -30,6 +30,12 @@ class MonitorLists {
 
   void Replace(MonitorTargets next) { targets_.Store(std::make_shared<const MonitorTargets>(std::move(next))); }
 
+  // Both lists of a monitor-items answer, whole.
+  void ReplaceFrom(const tellurix3::MonitorItemsResponse& items) {
+    Replace({{items.monitorprocesses().begin(), items.monitorprocesses().end()},
+             {items.monitorports().begin(), items.monitorports().end()}});
+  }
+
  private:
   base::SharedSlot<const MonitorTargets> targets_;
 };

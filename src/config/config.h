@@ -6,7 +6,8 @@
 // current record, change one field and publish the copy.
 //
 // A section missing from the file reads as an empty section (every field at
-// its zero value); its `Present` flag only tells the JSON form to show null.
+// its zero value, or at the default its declaration states); its `Present`
+// flag only tells the JSON form to show null.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,9 @@ struct HeartbeatConfig {
   int64_t AliveInterval = 0;
   // Seconds between fetches of the kernel-log keyword rules; 0 or less: none.
   int64_t KlogInterval = 0;
+  // Seconds between two fetches of the monitored processes and ports; 0 or
+  // less turns the fetching off.
+  int64_t MonitorItemsInterval = 300;
 };
 
 struct TransferConfig {

@@ -96,6 +96,7 @@ void VisitFields(C& c, V&& v) {
   v("timeout", c.Timeout);
   v("alive_interval", c.AliveInterval);
   v("klog_interval", c.KlogInterval);
+  v("monitor_items_interval", c.MonitorItemsInterval);
 }
 
 template <RecordOf<TransferConfig> C, typename V>

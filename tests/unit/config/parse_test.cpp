@@ -46,6 +46,7 @@ TEST(ParseConfig, FullFileFillsEveryField) {
   EXPECT_EQ(c.Heartbeat.Timeout, 12);
   EXPECT_EQ(c.Heartbeat.AliveInterval, 13);
   EXPECT_EQ(c.Heartbeat.KlogInterval, 14);
+  EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 15);
 
   EXPECT_TRUE(c.Transfer.Present);
   EXPECT_EQ(c.Transfer.Addr, "127.0.0.1:8433");
@@ -197,6 +198,18 @@ TEST(ParseConfig, NullAndAbsentKeysLeaveZeroValues) {
        [](const GlobalConfig& c) { EXPECT_THAT(c.Collector.Ifaceprefix, Optional(ElementsAre("eth", ""))); }},
       {R"({"unknown":{"deep":[1,{"x":null}]},"http":{"extra":"yes","listen_port":1}})",
        [](const GlobalConfig& c) { EXPECT_EQ(c.Http.ListenPort, 1); }},
+  });
+}
+
+TEST(ParseConfig, MonitorItemsIntervalIs300UnlessGiven) {
+  RunReadCases({
+      {"{}", [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 300); }},
+      {R"({"heartbeat":{"timeout":5}})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 300); }},
+      {R"({"heartbeat":{"monitor_items_interval":null}})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 300); }},
+      {R"({"heartbeat":{"monitor_items_interval":0}})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 0); }},
   });
 }
 
