@@ -126,7 +126,7 @@ std::optional<KlogInfo> AnalysisKlogString(std::string_view line) {
   if (machine_time >= count) return std::nullopt;
   std::size_t from = machine_time;
   if (HasMachineTime(fields[machine_time])) ++from;
-  const std::string_view message = from < count ? line.substr(starts[from]) : std::string_view();
+  const std::string_view message = line.substr(from < count ? starts[from] : line.size());
   return KlogInfo{"kernel", message};
 }
 
