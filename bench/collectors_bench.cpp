@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
   Parts parts;
   cgroup::SetCGroupSwitch(parts.histories.release);
   auto samplers = parts.histories.Samplers();
-  for (auto& sampler : samplers) sampler.sample();
+  for (auto& sampler : samplers) sampler.sample({});
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  for (auto& sampler : samplers) sampler.sample();
+  for (auto& sampler : samplers) sampler.sample({});
 
   const auto collectors = collectors::BuildCollectors(parts.Context());
   for (const auto& collector : collectors) {
