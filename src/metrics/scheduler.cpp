@@ -86,7 +86,8 @@ void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<Na
     }
 
     stats.BuiltInProcessNum.fetch_add(static_cast<int64_t>(items.size()));
-    log::DEBUGF("[cron][collect] pass at {}: {} values\n", timestamp, items.size());
+    log::DEBUGF("[cron][collect] pass at {} of {}: {} values\n", timestamp,
+                fs.empty() ? std::string() : fs.front().Name, items.size());
     UpdateBuiltInLatency(stats, start, timer);
 
     const auto cfg = config::Current();

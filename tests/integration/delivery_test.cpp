@@ -4,6 +4,7 @@
 // spilled to disk, and once it is back they are resent and the files deleted.
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -197,13 +198,18 @@ TEST(Delivery, OlderSpillFilesBehindForeignEntriesArrive) {
   EXPECT_EQ(logs.find("Directory not empty"), std::string::npos);
 }
 
-// Values per pass time stamp, as the collection tasks log them at DEBUG.
+// Distinct values per time stamp, from the passes the collection tasks log
+// at DEBUG. A late pass may share its second with the group's next one; both
+// carry the same series, so a group counts once per second.
 std::map<int64_t, size_t> ProducedPerPass(const std::string& logs) {
-  static const std::regex kPass(R"(\[cron\]\[collect\] pass at (\d+): (\d+) values)");
-  std::map<int64_t, size_t> produced;
+  static const std::regex kPass(R"(\[cron\]\[collect\] pass at (\d+) of (\S+): (\d+) values)");
+  std::map<std::pair<int64_t, std::string>, size_t> per_group;
   for (std::sregex_iterator it(logs.begin(), logs.end(), kPass), end; it != end; ++it) {
-    produced[std::stoll((*it)[1])] += std::stoul((*it)[2]);
+    size_t& n = per_group[{std::stoll((*it)[1]), (*it)[2]}];
+    n = std::max(n, static_cast<size_t>(std::stoul((*it)[3])));
   }
+  std::map<int64_t, size_t> produced;
+  for (const auto& [key, n] : per_group) produced[key.first] += n;
   return produced;
 }
 
