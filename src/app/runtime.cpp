@@ -14,8 +14,8 @@
 #include "collectors/kernel_log_rules.h"
 #include "config/config.h"
 #include "config/load.h"
-#include "config/local_ip.h"
-#include "log/clean_log.h"
+#include "discovery/local_ip.h"
+#include "app/log_cleaner.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -39,10 +39,10 @@ std::expected<std::vector<collectors::KlogConf>, std::string> FetchKlogRules(bac
 
 void Discovery::Start() {
   name_service_.InitNameService();
-  if (!config::NeedsAddressDiscovery(config::Current()->Ip)) return;
+  if (!discovery::NeedsAddressDiscovery(config::Current()->Ip)) return;
   console::Printf("[INFO][main][main] ip is not configured,resolve it");
-  config::InitLocalIpOrExit();
-  tasks_.push_back(config::StartLocalIpRediscovery());
+  discovery::InitLocalIpOrExit();
+  tasks_.push_back(discovery::StartLocalIpRediscovery());
 }
 
 Delivery::Delivery(discovery::NameService* names, metrics::Statistics& stats, metrics::GaugeRegistry& gauges)
@@ -135,7 +135,7 @@ std::expected<void, std::string> Runtime::Start() {
   delivery_.StartBackgroundTasks();
   StartKlogRules();
   StartMonitorItems();
-  tasks_.push_back(log::StartLogCleaner());
+  tasks_.push_back(StartLogCleaner());
   http_.emplace(http::HttpServerParts{
       .api = {.stats = [this] { return http::StatsJson(http::ReadStats(View())); },
               .registry = gauges_.registry(),

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_sim.h"
-#include "config/local_ip.h"
+#include "discovery/local_ip.h"
 #include "support/agent_config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Discovery, AgentFindsItsAddressAndItsServersThroughZooKeeper) {
-  if (config::getSSHAddr().has_value()) GTEST_SKIP() << "this host's sshd configuration names the address";
+  if (discovery::getSSHAddr().has_value()) GTEST_SKIP() << "this host's sshd configuration names the address";
   const std::string zk = SharedZk();
   const std::string root = TestPath();
   sim::BackendSim backend;

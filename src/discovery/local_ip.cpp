@@ -1,4 +1,4 @@
-#include "config/local_ip.h"
+#include "discovery/local_ip.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include "log/console.h"
 #include "log/log.h"
 
-namespace agent::config {
+namespace agent::discovery {
 namespace {
 
 std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
@@ -244,11 +244,11 @@ std::expected<std::string, std::string> DialLocalAddr(std::string_view address, 
 
 std::optional<std::string> InitLocalIp(bool verbose, const LocalIpOptions& options, std::stop_token stop) {
   if (auto ssh = getSSHAddr(options.sshd_config)) {
-    SetIp(*ssh);
+    config::SetIp(*ssh);
     log::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:{}\n", *ssh);
     return ssh;
   }
-  const std::string zk = Current()->Zk;
+  const std::string zk = config::Current()->Zk;
   for (std::string_view server : Split(zk, ',')) {
     for (int attempt = 0; attempt < kDialAttempts; ++attempt) {
       auto local = DialLocalAddr(server, options.dial_timeout);
@@ -258,7 +258,7 @@ std::optional<std::string> InitLocalIp(bool verbose, const LocalIpOptions& optio
         } else {
           log::INFO("[INFO][config][InitLocalIp] get local ip success:", *local);
         }
-        SetIp(*local);
+        config::SetIp(*local);
         return *local;
       }
       console::Printf("[ERROR][config][InitLocalIp] get local addr failed {} dial count: {}", local.error(), attempt);
@@ -280,8 +280,8 @@ std::jthread StartLocalIpRediscovery(LocalIpOptions options, base::SteadyDuratio
     if (InitLocalIp(false, options, stop) || stop.stop_requested()) return;
     // A running agent keeps the address it has rather than stopping over a
     // ZooKeeper outage.
-    log::ERRORF("[config][InitLocalIp] get local addr failed from all zk in ZkList, keeping ip: {}\n", Current()->Ip);
+    log::ERRORF("[config][InitLocalIp] get local addr failed from all zk in ZkList, keeping ip: {}\n", config::Current()->Ip);
   });
 }
 
-}  // namespace agent::config
+}  // namespace agent::discovery

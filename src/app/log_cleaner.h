@@ -25,7 +25,7 @@
 
 #include "base/clock.h"
 
-namespace agent::log {
+namespace agent::app {
 
 inline constexpr std::chrono::seconds kCleanLogPeriod{600};
 
@@ -38,4 +38,4 @@ void CleanLogOnce(base::TimePoint now);
 [[nodiscard]] std::jthread StartLogCleaner(base::Clock clock = base::SystemClock(),
                                     std::chrono::milliseconds period = kCleanLogPeriod);
 
-}  // namespace agent::log
+}  // namespace agent::app

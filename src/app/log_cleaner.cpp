@@ -1,4 +1,4 @@
-#include "log/clean_log.h"
+#include "app/log_cleaner.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "config/writers.h"
 #include "log/log.h"
 
-namespace agent::log {
+namespace agent::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,9 +65,9 @@ std::expected<std::vector<std::string>, std::string> ListDir(const fs::path& dir
 
 void RemoveLog(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) {
-    INFOF("[cron][CleanLog] remove log {} success", path.string());
+    log::INFOF("[cron][CleanLog] remove log {} success", path.string());
   } else {
-    ERRORF("[cron][CleanLog] remove log {} failed: {}", path.string(),
+    log::ERRORF("[cron][CleanLog] remove log {} failed: {}", path.string(),
            fmt::format("remove {}: {}", path.string(), std::generic_category().message(errno)));
   }
 }
@@ -96,20 +96,20 @@ void CleanLogOnce(base::TimePoint now) {
   retention = std::min(retention, kMaxRetentionSeconds);
 
   std::error_code ec;
-  const fs::path dir = fs::absolute(LogDir(cfg.Logdir), ec);
+  const fs::path dir = fs::absolute(log::LogDir(cfg.Logdir), ec);
   if (ec) {
-    ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
+    log::ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
     return;
   }
   const auto names = ListDir(dir);
   if (!names) {
-    ERROR("[cron][CleanLog] read log dir failed:", names.error());
+    log::ERROR("[cron][CleanLog] read log dir failed:", names.error());
     return;
   }
 
   const int64_t keep = cfg.Logtotalsize / (cfg.Logsize > 0 ? cfg.Logsize : kDefaultLogSizeMib);
   const base::TimePoint oldest = now - std::chrono::seconds(retention);
-  const auto writing = WritingFile();
+  const auto writing = log::WritingFile();
   std::vector<NumberedFile> recorded;
   for (const auto& name : *names) {
     const fs::path path = dir / name;
@@ -118,7 +118,7 @@ void CleanLogOnce(base::TimePoint now) {
       continue;
     }
     // Whatever the rules say, the file being written stays.
-    const bool written = writing && *writing == FileId{st.st_dev, st.st_ino};
+    const bool written = writing && *writing == log::FileId{st.st_dev, st.st_ino};
     if (ModificationTime(st) < oldest) {
       if (!written) RemoveLog(path);
       continue;
@@ -143,10 +143,10 @@ std::jthread StartLogCleaner(base::Clock clock, std::chrono::milliseconds period
       try {
         CleanLogOnce(clock());
       } catch (const std::exception& e) {
-        ERROR("[cron][CleanLog] run failed:", e.what());
+        log::ERROR("[cron][CleanLog] run failed:", e.what());
       }
     } while (base::SleepFor(stop, period));
   });
 }
 
-}  // namespace agent::log
+}  // namespace agent::app

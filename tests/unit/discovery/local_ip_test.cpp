@@ -1,4 +1,4 @@
-#include "config/local_ip.h"
+#include "discovery/local_ip.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/virtual_timer.h"
 
-namespace agent::config {
+namespace agent::discovery {
 namespace {
 
 using ::testing::ElementsAre;
@@ -238,32 +238,32 @@ class InitLocalIpTest : public ::testing::Test {
 
 TEST_F(InitLocalIpTest, SshAddressNeedsNoConnection) {
   LoopbackPort closed(AF_INET, /*listening=*/false);
-  testing::ScopedConfig config([&](GlobalConfig& c) { c.Zk = closed.address(); });
+  testing::ScopedConfig config([&](config::GlobalConfig& c) { c.Zk = closed.address(); });
   ::testing::internal::CaptureStderr();
   auto options = Options();
   options.sshd_config = dir_.Write("sshd_config", "ListenAddress 192.168.1.20\n");
   EXPECT_EQ(InitLocalIp(true, options), "192.168.1.20");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(Current()->Ip, "192.168.1.20");
+  EXPECT_EQ(config::Current()->Ip, "192.168.1.20");
   EXPECT_EQ(timer_.Elapsed(), 0s);
   EXPECT_THAT(log_.Lines(), HasSubstr("] [INFO][INFO][config][InitLocalIp] Get ssh Addr:192.168.1.20\n"));
 }
 
 TEST_F(InitLocalIpTest, VerboseRunPrintsTheZooKeeperAddressOnTheConsole) {
   LoopbackPort zk(AF_INET, /*listening=*/true);
-  testing::ScopedConfig config([&](GlobalConfig& c) { c.Zk = zk.address(); });
+  testing::ScopedConfig config([&](config::GlobalConfig& c) { c.Zk = zk.address(); });
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(InitLocalIp(true, Options()), "127.0.0.1");
   EXPECT_THAT(ConsoleMessages(::testing::internal::GetCapturedStderr()),
               ElementsAre("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"));
-  EXPECT_EQ(Current()->Ip, "127.0.0.1");
+  EXPECT_EQ(config::Current()->Ip, "127.0.0.1");
   EXPECT_THAT(log_.Lines(), Not(HasSubstr("get local ip success")));
 }
 
 TEST_F(InitLocalIpTest, RefusingServerGetsTenAttemptsThenTheNextServerIsTried) {
   LoopbackPort refusing(AF_INET, /*listening=*/false);
   LoopbackPort zk(AF_INET, /*listening=*/true);
-  testing::ScopedConfig config([&](GlobalConfig& c) { c.Zk = refusing.address() + "," + zk.address(); });
+  testing::ScopedConfig config([&](config::GlobalConfig& c) { c.Zk = refusing.address() + "," + zk.address(); });
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(InitLocalIp(true, Options()), "127.0.0.1");
   std::vector<std::string> expected;
@@ -275,12 +275,12 @@ TEST_F(InitLocalIpTest, RefusingServerGetsTenAttemptsThenTheNextServerIsTried) {
   expected.push_back("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1");
   EXPECT_EQ(ConsoleMessages(::testing::internal::GetCapturedStderr()), expected);
   EXPECT_EQ(timer_.Elapsed(), 60s);
-  EXPECT_EQ(Current()->Ip, "127.0.0.1");
+  EXPECT_EQ(config::Current()->Ip, "127.0.0.1");
 }
 
 TEST_F(InitLocalIpTest, DelayedRunIsQuietAndStoresTheAddress) {
   LoopbackPort zk(AF_INET, /*listening=*/true);
-  testing::ScopedConfig config([&](GlobalConfig& c) {
+  testing::ScopedConfig config([&](config::GlobalConfig& c) {
     c.Zk = zk.address();
     c.Ip = "127.0.0.9";
   });
@@ -288,13 +288,13 @@ TEST_F(InitLocalIpTest, DelayedRunIsQuietAndStoresTheAddress) {
   StartLocalIpRediscovery(Options()).join();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(timer_.Elapsed(), 600s);
-  EXPECT_EQ(Current()->Ip, "127.0.0.1");
+  EXPECT_EQ(config::Current()->Ip, "127.0.0.1");
   EXPECT_THAT(log_.Lines(), HasSubstr("] [INFO][INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
 }
 
 TEST_F(InitLocalIpTest, DelayedRunThatFindsNothingKeepsTheAddressAndTheProcess) {
   LoopbackPort refusing(AF_INET, /*listening=*/false);
-  testing::ScopedConfig config([&](GlobalConfig& c) {
+  testing::ScopedConfig config([&](config::GlobalConfig& c) {
     c.Zk = refusing.address();
     c.Ip = "127.0.0.9";
   });
@@ -304,18 +304,18 @@ TEST_F(InitLocalIpTest, DelayedRunThatFindsNothingKeepsTheAddressAndTheProcess) 
   ASSERT_EQ(console.size(), 11u);
   EXPECT_EQ(console.back(), "[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " + refusing.address());
   EXPECT_EQ(timer_.Elapsed(), 660s);
-  EXPECT_EQ(Current()->Ip, "127.0.0.9");
+  EXPECT_EQ(config::Current()->Ip, "127.0.0.9");
   EXPECT_THAT(log_.Lines(), HasSubstr("] [ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList, "
                                       "keeping ip: 127.0.0.9\n"));
 }
 
 TEST(LocalIpRediscovery, StopEndsTheWaitingTask) {
-  testing::ScopedConfig config([](GlobalConfig& c) { c.Ip = "127.0.0.9"; });
+  testing::ScopedConfig config([](config::GlobalConfig& c) { c.Ip = "127.0.0.9"; });
   {
     // The real clock: the destructor's stop request must cut the wait short.
     auto task = StartLocalIpRediscovery();
   }
-  EXPECT_EQ(Current()->Ip, "127.0.0.9");
+  EXPECT_EQ(config::Current()->Ip, "127.0.0.9");
 }
 
 TEST(InitLocalIpDeathTest, StartUpRunThatFindsNothingExitsWithStatusOne) {
@@ -323,7 +323,7 @@ TEST(InitLocalIpDeathTest, StartUpRunThatFindsNothingExitsWithStatusOne) {
   // Nothing here may create files: the child exits without running
   // destructors, so a temporary directory or log file would stay behind.
   testing::VirtualTimer timer;
-  testing::ScopedConfig config([](GlobalConfig& c) { c.Zk = ""; });
+  testing::ScopedConfig config([](config::GlobalConfig& c) { c.Zk = ""; });
   // An empty "zk" is one empty server: ten failures, the "after 60s" line
   // with nothing after "zk=", then the final line.
   const LocalIpOptions options{.sshd_config = kFixtures + "public_only", .timer = &timer};
@@ -334,4 +334,4 @@ TEST(InitLocalIpDeathTest, StartUpRunThatFindsNothingExitsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace agent::config
+}  // namespace agent::discovery

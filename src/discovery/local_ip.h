@@ -27,7 +27,7 @@
 
 #include "base/ticker.h"
 
-namespace agent::config {
+namespace agent::discovery {
 
 inline constexpr char kSshdConfigPath[] = "/etc/ssh/sshd_config";
 inline constexpr int kDialAttempts = 10;
@@ -88,4 +88,4 @@ void InitLocalIpOrExit(const LocalIpOptions& options = {});
 [[nodiscard]] std::jthread StartLocalIpRediscovery(LocalIpOptions options = {},
                                                    base::SteadyDuration delay = kRediscoveryDelay);
 
-}  // namespace agent::config
+}  // namespace agent::discovery

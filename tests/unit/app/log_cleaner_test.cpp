@@ -1,4 +1,4 @@
-#include "log/clean_log.h"
+#include "app/log_cleaner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,20 +16,20 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "log/rotate_logger.h"
-#include "log_test_support.h"
+#include "unit/log/log_test_support.h"
 #include "support/temp_dir.h"
 
-namespace agent::log {
+namespace agent::app {
 namespace {
 
 namespace fs = std::filesystem;
 using agent::testing::ReadFile;
 using agent::testing::TempDir;
 using std::chrono::seconds;
-using testing::FakeClock;
-using testing::FileNames;
-using testing::LocalTimePoint;
-using testing::WaitUntil;
+using log::testing::FakeClock;
+using log::testing::FileNames;
+using log::testing::LocalTimePoint;
+using log::testing::WaitUntil;
 
 // Cleans a directory of its own under a configuration of its own, and keeps
 // the cleaner's log lines in another directory.
@@ -37,14 +37,14 @@ class CleanLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_config_ = config::Current();
-    auto made = NewRotateLogger(log_dir_.path().string(), "test_", ".log", 1 << 20, log_clock_.AsClock());
+    auto made = log::NewRotateLogger(log_dir_.path().string(), "test_", ".log", 1 << 20, log_clock_.AsClock());
     ASSERT_TRUE(made.has_value()) << made.error();
     logger_ = std::move(*made);
-    saved_logger_ = ExchangeLogger(logger_);
+    saved_logger_ = log::ExchangeLogger(logger_);
     Configure("corvanekit_", 7200, 50, 500);
   }
   void TearDown() override {
-    ExchangeLogger(std::move(saved_logger_));
+    log::ExchangeLogger(std::move(saved_logger_));
     config::Publish(saved_config_);
   }
 
@@ -77,8 +77,8 @@ class CleanLogTest : public ::testing::Test {
   TempDir dir_;
   TempDir log_dir_;
   FakeClock log_clock_{now_};
-  std::shared_ptr<RotateLogger> logger_;
-  std::shared_ptr<RotateLogger> saved_logger_;
+  std::shared_ptr<log::RotateLogger> logger_;
+  std::shared_ptr<log::RotateLogger> saved_logger_;
   std::shared_ptr<const config::GlobalConfig> saved_config_;
 };
 
@@ -227,4 +227,4 @@ TEST_F(CleanLogTest, StoppingDoesNotWaitForTheNextPeriod) {
 }
 
 }  // namespace
-}  // namespace agent::log
+}  // namespace agent::app
