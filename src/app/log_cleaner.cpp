@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/ticker.h"
 #include "config/config.h"
 #include "config/writers.h"
@@ -50,25 +51,12 @@ int64_t FileNumber(std::string_view name) {
   return ec == std::errc() && ptr == end ? number : 0;
 }
 
-// Entry names of `dir`, in name order.
-std::expected<std::vector<std::string>, std::string> ListDir(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  std::vector<std::string> names;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return std::unexpected(fmt::format("open {}: {}", dir.string(), ec.message()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void RemoveLog(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) {
     log::INFOF("[cron][CleanLog] remove log {} success", path.string());
   } else {
     log::ERRORF("[cron][CleanLog] remove log {} failed: {}", path.string(),
-           fmt::format("remove {}: {}", path.string(), std::generic_category().message(errno)));
+                fmt::format("remove {}: {}", path.string(), std::generic_category().message(errno)));
   }
 }
 
@@ -101,7 +89,7 @@ void CleanLogOnce(base::TimePoint now) {
     log::ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
     return;
   }
-  const auto names = ListDir(dir);
+  const auto names = base::ListDir(dir);
   if (!names) {
     log::ERROR("[cron][CleanLog] read log dir failed:", names.error());
     return;

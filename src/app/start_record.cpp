@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/errno_text.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace agent::app {
@@ -18,13 +19,6 @@ namespace {
 
 // Captured when the program image is loaded: the monotonic reference point.
 const auto kProcessStart = std::chrono::steady_clock::now();
-
-// The errno text with a lower-case first letter, as the record's line has it.
-std::string LowerErrnoText(int err) {
-  std::string text = base::ErrnoText(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 }  // namespace
 
@@ -46,7 +40,8 @@ void WriteStartRecord(const std::string& logdir) {
   const std::string path = log::LogDir(logdir) + "/fatal.log";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
-    std::string line = fmt::format("[main] open fatal path err: open {}: {} \n", path, LowerErrnoText(errno));
+    std::string line =
+        fmt::format("[main] open fatal path err: open {}: {} \n", path, base::LowerFirst(base::ErrnoText(errno)));
     log::INFOF("{}", line);
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
@@ -57,7 +52,7 @@ void WriteStartRecord(const std::string& logdir) {
                   StartTimeText(std::chrono::system_clock::now(), std::chrono::steady_clock::now() - kProcessStart));
   if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
     log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: write {}: {}\n", path,
-                LowerErrnoText(errno));
+                base::LowerFirst(base::ErrnoText(errno)));
   }
   ::fsync(fd);
   ::close(fd);

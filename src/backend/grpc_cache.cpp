@@ -11,7 +11,6 @@
 
 #include "base/clock.h"
 #include "base/hash_ring.h"
-#include "base/rand.h"
 #include "base/ticker.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -20,10 +19,8 @@ namespace agent::backend {
 namespace {
 
 std::string LocalTimeText(int64_t unix_seconds) {
-  const std::tm local = base::LocalTime(std::chrono::system_clock::from_time_t(unix_seconds));
-  char text[32];
-  const size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(text, n);
+  const base::TimePoint t = std::chrono::system_clock::from_time_t(unix_seconds);
+  return base::LocalDateTimeText(t, base::LocalTime(t), ' ');
 }
 
 }  // namespace
@@ -82,7 +79,8 @@ void BorrowedConn::Close() {
   pool->RestoreConn(std::move(conn_), addr);
 }
 
-GrpcCache::GrpcCache(discovery::NameService* names, SecondsClock now) : names_(names), now_(std::move(now)) {}
+GrpcCache::GrpcCache(discovery::NameService* names, base::Clock clock, base::Random& random)
+    : names_(names), clock_(std::move(clock)), random_(random) {}
 
 GrpcCache::~GrpcCache() = default;
 
@@ -95,7 +93,7 @@ std::unique_ptr<GrpcConn> GrpcCache::TakeIdle(const std::string& addr, std::stri
     if (!list.empty() && (addr.empty() || key == addr)) ++candidates;
   }
   if (candidates == 0) return nullptr;
-  int64_t pick = base::RandInt(candidates);
+  int64_t pick = random_.Int(candidates);
   for (auto& [key, list] : grpcCache_) {
     if (list.empty() || (!addr.empty() && key != addr) || pick-- > 0) continue;
     auto conn = std::move(list.front());
@@ -112,7 +110,7 @@ std::expected<Borrowed, std::string> GrpcCache::DialNew(const std::string& addr)
     log::ERRORF("[grpc][GetOneConn] new grpc connection error:{}, addr:{}\n", channel.error(), addr);
     return std::unexpected(channel.error());
   }
-  auto conn = std::make_unique<GrpcConn>(GrpcConn{std::move(*channel), addr, now_(), this});
+  auto conn = std::make_unique<GrpcConn>(GrpcConn{std::move(*channel), addr, base::UnixSecondsOf(clock_()), this});
   mallocGrpcCache(addr);
   return Borrowed{BorrowedConn(std::move(conn)), true, ""};
 }
@@ -163,7 +161,7 @@ void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& a
     std::lock_guard lock(mu_);
     const auto it = grpcCache_.find(addr);
     if (it != grpcCache_.end()) {
-      conn->timeStamp = now_();
+      conn->timeStamp = base::UnixSecondsOf(clock_());
       it->second.push_back(std::move(conn));
       return;
     }

@@ -34,6 +34,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/clock.h"
+#include "base/rand.h"
 #include "discovery/name_service.h"
 
 namespace agent::backend {
@@ -83,15 +84,14 @@ struct Borrowed {
 // the sweep close nothing.
 using SweepSet = std::function<std::expected<std::set<std::string>, std::string>()>;
 
-// Unix seconds; injectable so tests can fix the time stamps.
-using SecondsClock = std::function<int64_t()>;
-
 class GrpcCache {
  public:
   static constexpr std::chrono::milliseconds kSweepPeriod = std::chrono::seconds(1800);
 
-  // `names` may be null: every name-service lookup then fails.
-  explicit GrpcCache(discovery::NameService* names, SecondsClock now = base::UnixSeconds);
+  // `names` may be null: every name-service lookup then fails. `clock`
+  // stamps the connections; `random` picks among the idle ones.
+  explicit GrpcCache(discovery::NameService* names, base::Clock clock = base::SystemClock(),
+                     base::Random& random = base::SystemRandom());
   ~GrpcCache();  // stops the sweeper
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
@@ -141,7 +141,8 @@ class GrpcCache {
   void Sweep(const SweepSet& live);
 
   discovery::NameService* const names_;
-  const SecondsClock now_;
+  const base::Clock clock_;
+  base::Random& random_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>> grpcCache_;  // guarded by mu_
   std::jthread sweeper_;  // last member: stopped before the state it uses goes

@@ -1,7 +1,6 @@
 #include "backend/wire_forms.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -14,6 +13,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace agent::backend {
 namespace {
@@ -234,16 +234,12 @@ std::expected<void, std::string> ReadField(const nlohmann::ordered_json& value, 
   return {};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 // The field a key names: an exact match first, then one that differs only in
 // letter case.
 const FieldDescriptor* FindField(const Descriptor& descriptor, const std::string& key) {
   if (const FieldDescriptor* exact = descriptor.FindFieldByName(key)) return exact;
   for (int i = 0; i < descriptor.field_count(); ++i) {
-    if (EqualFold(descriptor.field(i)->name(), key)) return descriptor.field(i);
+    if (base::EqualsIgnoringCase(descriptor.field(i)->name(), key)) return descriptor.field(i);
   }
   return nullptr;
 }

@@ -1,7 +1,6 @@
 #include "discovery/local_ip.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "base/errno_text.h"
+#include "base/files.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "config/writers.h"
@@ -28,19 +28,8 @@
 namespace agent::discovery {
 namespace {
 
-std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("read {}: {}", path, base::ErrnoText(errno)));
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
+// Far beyond any sshd configuration; a larger file is not one.
+constexpr std::size_t kMaxSshdConfig = std::size_t{1} << 20;
 
 std::vector<std::string_view> Split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -173,7 +162,7 @@ bool checkAddr(std::string_view text) {
 }
 
 std::optional<std::string> getSSHAddr(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = base::ReadFileCapped(path, kMaxSshdConfig);
   if (!text) {
     log::ERRORF("[config][getSSHAddr] read {} failed:{}\n", path, text.error());
     return std::nullopt;
@@ -280,7 +269,8 @@ std::jthread StartLocalIpRediscovery(LocalIpOptions options, base::SteadyDuratio
     if (InitLocalIp(false, options, stop) || stop.stop_requested()) return;
     // A running agent keeps the address it has rather than stopping over a
     // ZooKeeper outage.
-    log::ERRORF("[config][InitLocalIp] get local addr failed from all zk in ZkList, keeping ip: {}\n", config::Current()->Ip);
+    log::ERRORF("[config][InitLocalIp] get local addr failed from all zk in ZkList, keeping ip: {}\n",
+                config::Current()->Ip);
   });
 }
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/rand.h"
 #include "log/log.h"
 
 namespace agent::discovery {
@@ -61,7 +60,7 @@ std::expected<NameNodeContent, std::string> DecodeNameNode(const std::string& da
   return content;
 }
 
-NameContainer::NameContainer(ZkConnPool& pool) : pool_(pool) {}
+NameContainer::NameContainer(ZkConnPool& pool, base::Random& random) : pool_(pool), random_(random) {}
 
 NameContainer::~NameContainer() { StopWatches(); }
 
@@ -85,7 +84,7 @@ std::expected<NameNode, std::string> NameContainer::GetName(const std::string& k
   if (names == MapNameValues.end()) return std::unexpected(std::string("shortname to zk node empty"));
   if (names->second.empty()) return std::unexpected(std::string("shortname length to zk node empty"));
   const auto& fullName =
-      names->second[static_cast<std::size_t>(base::RandInt(static_cast<int64_t>(names->second.size())))];
+      names->second[static_cast<std::size_t>(random_.Int(static_cast<int64_t>(names->second.size())))];
   if (fullName.empty()) {
     log::ERRORF("[name_container]no full name for short name {}", key);
     return std::unexpected(std::string("no full name"));

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/rand.h"
 #include "discovery/name_service.h"
 #include "discovery/zk_session.h"
 #include "name_node.pb.h"
@@ -43,8 +44,9 @@ using NameNodeContent = nameservice::NameNodeContent;
 
 class NameContainer final : public NameService {
  public:
-  // Sessions come from `pool`, which must outlive the container.
-  explicit NameContainer(ZkConnPool& pool);
+  // Sessions come from `pool`, which must outlive the container; `random`
+  // picks GetName's server.
+  explicit NameContainer(ZkConnPool& pool, base::Random& random = base::SystemRandom());
   ~NameContainer() override;  // ends the watch tasks
   NameContainer(const NameContainer&) = delete;
   NameContainer& operator=(const NameContainer&) = delete;
@@ -96,6 +98,7 @@ class NameContainer final : public NameService {
   void StartWatchTask(std::string connstr, std::string key, std::string path, std::unique_ptr<ZkWatch> watch);
 
   ZkConnPool& pool_;
+  base::Random& random_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, NameNodeContent> MapNNC;                  // full path -> record; guarded by mu_

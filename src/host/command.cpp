@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 
 #include "base/errno_text.h"
 #include "base/rand.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "log/log.h"
 
@@ -66,9 +66,7 @@ std::string WaitStatusError(int status) {
     return WEXITSTATUS(status) == 0 ? std::string() : fmt::format("exit status {}", WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return "signal: " + name;
+    return "signal: " + base::LowerFirst(::strsignal(WTERMSIG(status)));
   }
   return fmt::format("wait status {}", status);
 }
@@ -115,7 +113,7 @@ CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
     run.error = "exec: no command";
     return run;
   }
-  const int64_t job_id = base::RandInt(1000);
+  const int64_t job_id = base::SystemRandom().Int(1000);
   run.program = LookPath(argv[0]);
   if (run.program.empty()) {
     run.error = fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]);

@@ -1,9 +1,10 @@
 #include "host/kernel_log_line.h"
 
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace agent::host {
 namespace {
@@ -25,13 +26,8 @@ std::optional<int> TakeNumber(std::string_view& text, bool fixed) {
 }
 
 std::optional<int> MonthIndex(std::string_view word) {
-  if (word.size() != 3) return std::nullopt;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    bool equal = true;
-    for (std::size_t k = 0; k < 3; ++k) {
-      equal = equal && std::tolower(static_cast<unsigned char>(word[k])) == kMonths[i][k];
-    }
-    if (equal) return static_cast<int>(i);
+    if (base::EqualsIgnoringCase(word, kMonths[i])) return static_cast<int>(i);
   }
   return std::nullopt;
 }

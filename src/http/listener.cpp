@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/parse.h"
+#include "base/text.h"
 
 namespace agent::http {
 namespace {
@@ -68,11 +68,6 @@ class ConnectionThreads final : public httplib::TaskQueue {
   std::deque<std::function<void()>> waiting_;  // guarded by mutex_
 };
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Why `host`:`port` cannot be bound, found by trying it once more.
 std::string BindError(const std::string& address, const std::string& host, int port) {
   addrinfo hints{};
@@ -82,7 +77,7 @@ std::string BindError(const std::string& address, const std::string& host, int p
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return fmt::format("listen tcp: lookup {}: {}", host, LowerFirst(gai_strerror(rc)));
+    return fmt::format("listen tcp: lookup {}: {}", host, base::LowerFirst(gai_strerror(rc)));
   }
   int error = 0;
   const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
@@ -96,7 +91,7 @@ std::string BindError(const std::string& address, const std::string& host, int p
   }
   freeaddrinfo(found);
   if (error == 0) return fmt::format("listen tcp {}: cannot listen", address);
-  return fmt::format("listen tcp {}: bind: {}", address, LowerFirst(std::strerror(error)));
+  return fmt::format("listen tcp {}: bind: {}", address, base::LowerFirst(std::strerror(error)));
 }
 
 bool IsLoopback(const std::string& host) {

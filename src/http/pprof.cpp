@@ -11,15 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/parse.h"
 
 namespace agent::http {
@@ -29,11 +28,15 @@ constexpr int kDefaultProfileSeconds = 30;
 
 std::mutex profile_mutex;  // one CPU profile at a time
 
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// /proc/<pid>/task/<tid>/{comm,stat} are a line each.
+constexpr std::size_t kMaxTaskFile = 4096;
+// Far beyond a profile of the longest allowed run, and the longest command
+// line the kernel accepts.
+constexpr std::size_t kMaxProfileFile = std::size_t{256} << 20;
+constexpr std::size_t kMaxCmdline = std::size_t{2} << 20;
+
+std::string ReadTaskFile(const std::filesystem::path& path) {
+  return base::ReadFileCapped(path, kMaxTaskFile).value_or(std::string());
 }
 
 struct ThreadInfo {
@@ -45,16 +48,16 @@ struct ThreadInfo {
 // The threads of the process from <proc_self>/task/*/{comm,stat}, by id.
 std::vector<ThreadInfo> Threads(const std::string& proc_self) {
   std::vector<ThreadInfo> threads;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(proc_self + "/task", ec)) {
-    auto id = base::ParseNumber<int64_t>(entry.path().filename().string());
+  const std::filesystem::path tasks = proc_self + "/task";
+  for (const auto& name : base::ListDir(tasks).value_or(std::vector<std::string>())) {
+    auto id = base::ParseNumber<int64_t>(name);
     if (!id) continue;
     ThreadInfo info;
     info.id = *id;
-    info.name = ReadWhole(entry.path() / "comm");
+    info.name = ReadTaskFile(tasks / name / "comm");
     if (!info.name.empty() && info.name.back() == '\n') info.name.pop_back();
     // The state follows the parenthesised name, which may itself hold ')'.
-    const std::string stat = ReadWhole(entry.path() / "stat");
+    const std::string stat = ReadTaskFile(tasks / name / "stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size()) info.state = stat[close + 2];
     threads.push_back(std::move(info));
@@ -104,11 +107,15 @@ void Profile(const httplib::Request& request, httplib::Response& response) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
-  std::string profile = ReadWhole(path);
+  auto profile = base::ReadFileCapped(path, kMaxProfileFile);
   unlink(path.c_str());
+  if (!profile) {
+    AnswerText(response, 500, fmt::format("Could not read the CPU profile: {}\n", profile.error()));
+    return;
+  }
   response.status = 200;
   response.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  response.set_content(std::move(profile), "application/octet-stream");
+  response.set_content(std::move(*profile), "application/octet-stream");
 }
 
 // Addresses as the pprof tool sends them: "0x1234+0x5678", in the body of a
@@ -163,7 +170,7 @@ void RegisterProfiling(Router& router, std::string proc_self) {
     AnswerText(response, 200, fmt::format("threadcreate profile: total {}\n{}", threads.size(), ThreadList(threads)));
   });
   router.Get("/debug/pprof/cmdline", [proc_self](const httplib::Request&, httplib::Response& response) {
-    std::string line = ReadWhole(proc_self + "/cmdline");
+    std::string line = base::ReadFileCapped(proc_self + "/cmdline", kMaxCmdline).value_or(std::string());
     if (!line.empty() && line.back() == '\0') line.pop_back();
     AnswerText(response, 200, line);
   });

@@ -4,7 +4,6 @@
 #include <exception>
 #include <optional>
 
-#include "base/rand.h"
 #include "config/config.h"
 #include "log/log.h"
 
@@ -45,7 +44,7 @@ void CollectTasks::Stop() {
 }
 
 CollectTasks StartCollectTasks(const Mappers& mappers, Sink sink, Statistics& stats, base::Timer& timer,
-                               base::Clock clock) {
+                               base::Clock clock, base::Random& random) {
   timer.SleepFor(std::stop_token{}, std::chrono::seconds(1));
   if (!config::Current()->Transfer.Enabled) {
     log::WARN("[cron][Collect] transfer is disable");
@@ -54,17 +53,18 @@ CollectTasks StartCollectTasks(const Mappers& mappers, Sink sink, Statistics& st
   std::vector<std::jthread> tasks;
   tasks.reserve(mappers.size());
   for (const auto& group : mappers) {
-    tasks.emplace_back([fs = group.Fs, interval = group.Interval, sink, &stats, &timer, clock](std::stop_token stop) {
-      RunCollectTask(stop, interval, fs, sink, stats, timer, clock);
-    });
+    tasks.emplace_back(
+        [fs = group.Fs, interval = group.Interval, sink, &stats, &timer, clock, &random](std::stop_token stop) {
+          RunCollectTask(stop, interval, fs, sink, stats, timer, clock, random);
+        });
   }
   return CollectTasks(std::move(tasks));
 }
 
 void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
-                    Statistics& stats, base::Timer& timer, const base::Clock& clock) {
+                    Statistics& stats, base::Timer& timer, const base::Clock& clock, base::Random& random) {
   const base::SteadyDuration period = base::ConfiguredSeconds(interval);
-  if (!timer.SleepFor(stop, base::ConfiguredSeconds(base::RandInt(interval)))) return;
+  if (!timer.SleepFor(stop, base::ConfiguredSeconds(random.Int(interval)))) return;
   base::Ticker ticker(period, timer);
   while (ticker.Wait(stop)) {
     const base::SteadyTime start = timer.Now();

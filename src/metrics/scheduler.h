@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/rand.h"
 #include "base/ticker.h"
 #include "metrics/mappers.h"
 #include "metrics/metric_value.h"
@@ -54,16 +55,17 @@ class CollectTasks {
 
 // Waits one second, then starts one task per group of `mappers` in table
 // order, unless transfer.enabled is false (then logs a warning and starts
-// nothing). The collectors of `mappers`, `stats`, `timer` and `clock` must
-// outlive the returned tasks.
+// nothing). The collectors of `mappers`, `stats`, `timer`, `clock` and
+// `random` (which draws the first pauses) must outlive the returned tasks.
 [[nodiscard]] CollectTasks StartCollectTasks(const Mappers& mappers, Sink sink, Statistics& stats,
                                              base::Timer& timer = base::RealTimer(),
-                                             base::Clock clock = base::SystemClock());
+                                             base::Clock clock = base::SystemClock(),
+                                             base::Random& random = base::SystemRandom());
 
 // The body of one collection task, for a positive `interval` in seconds;
 // returns only when `stop` is requested.
 void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
                     Statistics& stats, base::Timer& timer = base::RealTimer(),
-                    const base::Clock& clock = base::SystemClock());
+                    const base::Clock& clock = base::SystemClock(), base::Random& random = base::SystemRandom());
 
 }  // namespace agent::metrics

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/rand.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "pipeline/retry.h"
@@ -37,6 +36,7 @@ ReceiveData::ReceiveData(int64_t queue_len, backend::BatchTransfer& transfer, Sp
       spill_(spill),
       stats_(stats),
       timer_(options.timer ? *options.timer : base::RealTimer()),
+      random_(options.random ? *options.random : base::SystemRandom()),
       clock_(std::move(options.clock)),
       out_(options.out),
       capacity_(static_cast<std::size_t>(queue_len > 0 ? queue_len : kDefaultQueueLen)),
@@ -62,7 +62,7 @@ void ReceiveData::StartConsumer() {
 }
 
 void ReceiveData::consume(std::stop_token stop) {
-  if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kConsumerStartJitter)))) return;
+  if (!timer_.SleepFor(stop, std::chrono::seconds(random_.Int(kConsumerStartJitter)))) return;
   PrintLine(out_, "[cache][PackageDataTimer] start consumer data.\n");
   while (queue_.WaitForItem(stop)) {
     std::size_t dropped = 0;
@@ -200,7 +200,7 @@ void ReceiveData::sendMain(int64_t now) {
                         main_.CountFailure();
                         log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", index);
                       },
-                      timer_, stop_.get_token());
+                      timer_, random_, stop_.get_token());
   if (sent) {
     main_.CountSuccess();
     return;
@@ -223,7 +223,7 @@ void ReceiveData::sendGray(int64_t now) {
                                       gray_.CountFailure();
                                       log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", index);
                                     },
-                                    timer_, stop_.get_token());
+                                    timer_, random_, stop_.get_token());
   if (sent) {
     gray_.CountSuccess();
     return;

@@ -40,6 +40,7 @@
 #include "backend/batch_transfer.h"
 #include "base/blocking_queue.h"
 #include "base/clock.h"
+#include "base/rand.h"
 #include "base/ticker.h"
 #include "metrics/metric_value.h"
 #include "metrics/statistics.h"
@@ -56,6 +57,7 @@ inline constexpr int64_t kDefaultFlushSeconds = 5;
 
 struct ReceiveDataOptions {
   base::Timer* timer = nullptr;             // pauses and the flush period; null: the real clock
+  base::Random* random = nullptr;           // lengths of the pauses; null: the system's source
   base::Clock clock = base::SystemClock();  // batch start times, for the cool-off
   std::FILE* out = stdout;                  // the consumer's start line and the gray cool-off lines
 };
@@ -140,6 +142,7 @@ class ReceiveData {
   SpillSink& spill_;
   metrics::Statistics& stats_;
   base::Timer& timer_;
+  base::Random& random_;
   const base::Clock clock_;
   std::FILE* const out_;
   const std::size_t capacity_;

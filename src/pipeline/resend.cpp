@@ -13,7 +13,6 @@
 
 #include "backend/wire_forms.h"
 #include "base/parse.h"
-#include "base/rand.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -117,7 +116,7 @@ void LogUndecodable(metrics::Statistics& stats, std::string_view content, std::s
 
 bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats,
                std::span<const metrics::MetricValue> values, std::string_view direction, base::Timer& timer,
-               std::stop_token stop) {
+               base::Random& random, std::stop_token stop) {
   const bool gray = direction == "gray";
   return SendWithRetries([&](int index) { return gray ? transfer.UpdateGray(values) : transfer.Update(values, index); },
                          gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum,
@@ -125,12 +124,12 @@ bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats,
                            log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", index,
                                        direction);
                          },
-                         timer, stop);
+                         timer, random, stop);
 }
 
 Resender::Resender(SpillStore& store, backend::BatchTransfer& transfer, metrics::Statistics& stats, base::Clock clock,
-                   base::Timer& timer)
-    : store_(store), transfer_(transfer), stats_(stats), clock_(std::move(clock)), timer_(timer) {}
+                   base::Timer& timer, base::Random& random)
+    : store_(store), transfer_(transfer), stats_(stats), clock_(std::move(clock)), timer_(timer), random_(random) {}
 
 std::jthread Resender::FillPointTimer(std::string dir) {
   return std::jthread([this, dir = std::move(dir)](std::stop_token stop) {
@@ -223,8 +222,8 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
     }
     chunk.push_back(std::move(value));
     if (chunk.size() < kChunk) continue;
-    if (SendChunk(transfer_, stats_, chunk, direction, timer_, stop)) {
-      if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound)))) return ResendResult::kNotDelivered;
+    if (SendChunk(transfer_, stats_, chunk, direction, timer_, random_, stop)) {
+      if (!timer_.SleepFor(stop, std::chrono::seconds(random_.Int(kPauseBound)))) return ResendResult::kNotDelivered;
     } else if (!persistentSend(chunk, direction, kPauseBound, stop)) {
       return ResendResult::kNotDelivered;
     }
@@ -232,7 +231,7 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
   }
 
   // The rest, even none: the file is done only once this was delivered.
-  if (!SendChunk(transfer_, stats_, chunk, direction, timer_, stop) &&
+  if (!SendChunk(transfer_, stats_, chunk, direction, timer_, random_, stop) &&
       !persistentSend(chunk, direction, kPauseBound, stop))
     return ResendResult::kNotDelivered;
   fd.Reset();
@@ -240,16 +239,16 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
     log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", PathError("remove", path, errno));
   else
     store_.reported().Forget(path);
-  if (timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound))))
-    timer_.SleepFor(stop, std::chrono::milliseconds(base::RandInt(1000)));
+  if (timer_.SleepFor(stop, std::chrono::seconds(random_.Int(kPauseBound))))
+    timer_.SleepFor(stop, std::chrono::milliseconds(random_.Int(1000)));
   return ResendResult::kDelivered;
 }
 
 bool Resender::persistentSend(std::span<const metrics::MetricValue> values, std::string_view direction,
                               int64_t pause_bound, std::stop_token stop) {
   while (!checkLatestFileChange()) {
-    if (!timer_.SleepFor(stop, std::chrono::seconds(base::RandInt(pause_bound)))) return false;
-    if (SendChunk(transfer_, stats_, values, direction, timer_, stop)) return true;
+    if (!timer_.SleepFor(stop, std::chrono::seconds(random_.Int(pause_bound)))) return false;
+    if (SendChunk(transfer_, stats_, values, direction, timer_, random_, stop)) return true;
   }
   return false;
 }

@@ -31,6 +31,7 @@
 
 #include "backend/batch_transfer.h"
 #include "base/clock.h"
+#include "base/rand.h"
 #include "base/ticker.h"
 #include "metrics/metric_value.h"
 #include "metrics/statistics.h"
@@ -40,11 +41,12 @@ namespace agent::pipeline {
 
 // Three attempts to deliver `values`: to the gray transfer (UpdateGray) when
 // `direction` is "gray", else to the main one (Update). Retries count in
-// TransferGrayRetryNum or TransferRetryNum and pause on `timer`. False after
+// TransferGrayRetryNum or TransferRetryNum and pause on `timer` for
+// `random` seconds (as SendWithRetries). False after
 // the third failure or when `stop` is requested during a pause.
 bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats,
                std::span<const metrics::MetricValue> values, std::string_view direction, base::Timer& timer,
-               std::stop_token stop = {});
+               base::Random& random, std::stop_token stop = {});
 
 enum class ResendResult { kDelivered, kUnreadable, kNotDelivered };
 
@@ -57,9 +59,11 @@ inline constexpr std::chrono::seconds kIdleListing{60};
 class Resender {
  public:
   // `store`, `transfer` and `stats` must outlive the object and its tasks.
-  // `clock` gives the Unix time that ages the files; `timer` runs the pauses.
+  // `clock` gives the Unix time that ages the files; `timer` runs the pauses
+  // and `random` draws their lengths.
   Resender(SpillStore& store, backend::BatchTransfer& transfer, metrics::Statistics& stats,
-           base::Clock clock = base::SystemClock(), base::Timer& timer = base::RealTimer());
+           base::Clock clock = base::SystemClock(), base::Timer& timer = base::RealTimer(),
+           base::Random& random = base::SystemRandom());
   Resender(const Resender&) = delete;
   Resender& operator=(const Resender&) = delete;
 
@@ -105,6 +109,7 @@ class Resender {
   Listing list(int64_t now, const std::string& dir);
 
   base::Timer& timer_;
+  base::Random& random_;
   std::atomic<int64_t> LatestFileName{0};
 };
 

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "base/rand.h"
-
 namespace agent::pipeline {
 
 namespace {
@@ -14,11 +12,11 @@ constexpr int64_t kPauseBound[] = {0, 5, 30};
 }  // namespace
 
 bool SendWithRetries(const Attempt& attempt, std::atomic<int64_t>& retries, const AttemptFailed& failed,
-                     base::Timer& timer, std::stop_token stop) {
+                     base::Timer& timer, base::Random& random, std::stop_token stop) {
   for (int index = 0; index < 3; ++index) {
     if (index > 0) {
       retries.fetch_add(1);
-      if (!timer.SleepFor(stop, std::chrono::seconds(base::RandInt(kPauseBound[index])))) return false;
+      if (!timer.SleepFor(stop, std::chrono::seconds(random.Int(kPauseBound[index])))) return false;
     }
     auto sent = attempt(index);
     if (sent) return true;

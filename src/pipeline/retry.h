@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/rand.h"
 #include "base/ticker.h"
 
 namespace agent::pipeline {
@@ -18,10 +19,10 @@ using Attempt = std::function<std::expected<void, std::string>(int index)>;
 using AttemptFailed = std::function<void(int index, const std::string& error)>;
 
 // Up to three attempts. Before the second attempt `retries` is raised by 1
-// and the caller pauses RandInt(5) seconds on `timer`; before the third,
-// again 1 and RandInt(30) seconds. True as soon as one attempt succeeds;
+// and the caller pauses random.Int(5) seconds on `timer`; before the third,
+// again 1 and random.Int(30) seconds. True as soon as one attempt succeeds;
 // false after the third failure, or when `stop` is requested during a pause.
 bool SendWithRetries(const Attempt& attempt, std::atomic<int64_t>& retries, const AttemptFailed& failed,
-                     base::Timer& timer, std::stop_token stop = {});
+                     base::Timer& timer, base::Random& random, std::stop_token stop = {});
 
 }  // namespace agent::pipeline

@@ -203,7 +203,7 @@ TEST(GrpcCache, MalformedTargetIsADialError) {
 TEST(GrpcCache, ConnInfoListsLocalTimesAndOmitsEmptyLists) {
   BackendSim sim;
   const int64_t kT = 1709647629;  // 2024-03-05 14:07:09 UTC
-  GrpcCache pool(nullptr, [&] { return kT; });
+  GrpcCache pool(nullptr, [&] { return std::chrono::system_clock::from_time_t(kT); });
   pool.mallocGrpcCache("127.0.0.1:4");
   { auto got = pool.GetOneConn(sim.address()); }
 
