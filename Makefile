@@ -49,6 +49,7 @@ package: build
 
 # Speed and memory: Google Benchmark programs on the optimised build.
 bench: build
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(RELEASE_DIR)/bin/bench_*; do "$$b"; done
 
 # Each fuzz target for FUZZ_SECONDS, starting from its seeds; findings go to
