@@ -60,8 +60,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Commands the collectors run, and the tools of the maintainer scripts.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, procps")
+# Commands the collectors run, the tools of the maintainer scripts, and
+# libcurl, which the agent opens only when it needs it (so the package
+# tools do not see it).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, procps, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${DEB_DIR}/postinst ${DEB_DIR}/prerm ${DEB_DIR}/postrm ${DEB_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -137,6 +137,10 @@ TEST(AgentBinary, StartsAndStopsOnTerminationSignals) {
   for (const auto& c : cases) {
     Process agent({AgentBinary(), "-c", config});
     ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
+    // Without a download address to probe, the HTTP client library (and
+    // the TLS libraries it brings) is never loaded.
+    const std::string maps = ReadFile("/proc/" + std::to_string(agent.pid()) + "/maps");
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos) << c.name;
     agent.Signal(c.sig);
     auto result = agent.Wait(20s);
     EXPECT_EQ(result.exit_code, 0) << c.name << result.err;
