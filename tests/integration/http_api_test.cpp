@@ -127,6 +127,9 @@ TEST(HttpApi, RoutesAnswerOnBothAddresses) {
   ASSERT_TRUE(proc.is_array());
   EXPECT_EQ(proc.size(), 2u);
   EXPECT_TRUE(proc[0]["Cpus"].contains("cpu")) << proc;
+  // The disk history answers an object keyed by sampling time, never the
+  // "No this Map" text.
+  EXPECT_TRUE(json::parse(client.Get("/api/cache?type=disk")->body).is_object());
 
   // /debug/zk changes the running configuration, which /api/config shows.
   EXPECT_EQ(client.Get("/debug/zk?addr=127.0.0.1:1")->body, R"("127.0.0.1:1")");
