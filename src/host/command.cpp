@@ -71,12 +71,11 @@ std::string WaitStatusError(int status) {
   return fmt::format("wait status {}", status);
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
+// Runs in the child of vfork until exec: the child shares the parent's
+// memory, so only system calls on its own stack. Signals are blocked on
+// entry; the handlers go back to their defaults before the mask is cleared,
+// so no handler of the parent ever runs in the child.
 [[noreturn]] void ExecChild(const char* path, char* const* argv, int out_fd, int null_fd) {
-  ::setpgid(0, 0);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Through the system call itself: the C library refuses to touch the two
   // signals it keeps for its threads, which may still be ignored here.
   struct {
@@ -88,6 +87,9 @@ std::string WaitStatusError(int status) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
+  ::setpgid(0, 0);
+  const uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0) {
     ::_exit(127);
   }
@@ -138,16 +140,26 @@ CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
     return run;
   }
 
-  const pid_t pid = ::fork();
+  // vfork, not fork: the child borrows the agent's memory until it execs,
+  // instead of a copy of its page tables that the exec throws away and
+  // copy-on-write faults in the agent afterwards. The parent goes on once
+  // the child has exec'd (or ended), so its process group exists by then.
+  const char* program = run.program.c_str();
+  char* const* child_argv = args.data();
+  const int child_out = write_end.get();
+  const int child_null = null_fd.get();
+  sigset_t all;
+  sigset_t old_mask;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = ::vfork();
+  if (pid == 0) ExecChild(program, child_argv, child_out, child_null);
+  const int spawn_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0) {
-    run.error = fmt::format("fork/exec {}: {}", run.program, base::ErrnoText(errno));
+    run.error = fmt::format("fork/exec {}: {}", run.program, base::ErrnoText(spawn_errno));
     return run;
   }
-  if (pid == 0) ExecChild(run.program.c_str(), args.data(), write_end.get(), null_fd.get());
-
-  // Also set here, so that the group exists before the first kill whatever
-  // the child has reached; fails harmlessly once the child has exec'd.
-  ::setpgid(pid, pid);
   write_end.Reset();
   null_fd.Reset();
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
