@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
