@@ -61,9 +61,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Commands the collectors run, the tools of the maintainer scripts, and
-# libcurl, which the agent opens only when it needs it (so the package
-# tools do not see it).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, procps, libcurl4")
+# libcurl and the CPU profiler, which the agent opens only when it needs
+# them (so the package tools do not see them).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iproute2, procps, libcurl4, libgoogle-perftools4")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${DEB_DIR}/postinst ${DEB_DIR}/prerm ${DEB_DIR}/postrm ${DEB_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,7 +1,6 @@
 #include "http/pprof.h"
 
 #include <dlfcn.h>
-#include <gperftools/profiler.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/parse.h"
+#include "http/cpu_profiler.h"
 
 namespace agent::http {
 namespace {
@@ -93,6 +93,11 @@ void Profile(const httplib::Request& request, httplib::Response& response) {
     AnswerText(response, 500, "Could not enable CPU profiling: a CPU profile is already being taken\n");
     return;
   }
+  const auto profiler = LoadCpuProfiler();
+  if (!profiler) {
+    AnswerText(response, 500, fmt::format("Could not enable CPU profiling: {}\n", profiler.error()));
+    return;
+  }
   std::string path = (std::filesystem::temp_directory_path() / "agent-cpu-XXXXXX").string();
   const int fd = mkstemp(path.data());
   if (fd < 0) {
@@ -100,13 +105,13 @@ void Profile(const httplib::Request& request, httplib::Response& response) {
     return;
   }
   close(fd);
-  if (ProfilerStart(path.c_str()) == 0) {
+  if ((*profiler)->start(path.c_str()) == 0) {
     unlink(path.c_str());
     AnswerText(response, 500, "Could not enable CPU profiling\n");
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  ProfilerStop();
+  (*profiler)->stop();
   auto profile = base::ReadFileCapped(path, kMaxProfileFile);
   unlink(path.c_str());
   if (!profile) {

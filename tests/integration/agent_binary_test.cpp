@@ -138,9 +138,12 @@ TEST(AgentBinary, StartsAndStopsOnTerminationSignals) {
     Process agent({AgentBinary(), "-c", config});
     ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
     // Without a download address to probe, the HTTP client library (and
-    // the TLS libraries it brings) is never loaded.
+    // the TLS libraries it brings) is never loaded; without a profile
+    // request, neither is the CPU profiler.
     const std::string maps = ReadFile("/proc/" + std::to_string(agent.pid()) + "/maps");
-    EXPECT_EQ(maps.find("libcurl"), std::string::npos) << c.name;
+    for (const char* library : {"libcurl", "libprofiler"}) {
+      EXPECT_EQ(maps.find(library), std::string::npos) << c.name << ": " << library;
+    }
     agent.Signal(c.sig);
     auto result = agent.Wait(20s);
     EXPECT_EQ(result.exit_code, 0) << c.name << result.err;
