@@ -1,23 +1,17 @@
 #include "http/cpu_profiler.h"
 
-#include <dlfcn.h>
+#include "base/shared_library.h"
 
 namespace agent::http {
 namespace {
 
-constexpr const char* kLibrary = "libprofiler.so.0";
-
 std::expected<CpuProfiler, std::string> Open() {
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return std::unexpected(std::string(dlerror()));
+  auto library = base::SharedLibrary::Open("libprofiler.so.0");
+  if (!library) return std::unexpected(library.error());
   CpuProfiler profiler{};
-  profiler.start = reinterpret_cast<decltype(profiler.start)>(dlsym(library, "ProfilerStart"));
-  profiler.stop = reinterpret_cast<decltype(profiler.stop)>(dlsym(library, "ProfilerStop"));
-  if (profiler.start == nullptr || profiler.stop == nullptr) {
-    return std::unexpected(std::string(kLibrary) + ": no symbol " +
-                           (profiler.start == nullptr ? "ProfilerStart" : "ProfilerStop"));
-  }
-  // The library stays open for the life of the process.
+  library->Bind(profiler.start, "ProfilerStart");
+  library->Bind(profiler.stop, "ProfilerStop");
+  if (auto bound = library->AllBound(); !bound) return std::unexpected(bound.error());
   return profiler;
 }
 
