@@ -98,7 +98,9 @@ void StartCGroup(const CGroupOptions& options) {
   }
   const std::string id = std::to_string(pid);
   out << "add " << id << std::endl;
-  if (auto written = WriteFile(paths->CGroupDirArmCpu + "/tasks", id, 0644); !written) {
+  // cgroup.procs moves every thread of the process; tasks would move only
+  // the one named, and the agent runs many by now.
+  if (auto written = WriteFile(paths->CGroupDirArmCpu + "/cgroup.procs", id, 0644); !written) {
     log::ERROR("[cgroup][AddTask] failed to add cpu tasks,", written.error());
   }
 }

@@ -42,8 +42,8 @@ struct CGroupOptions {
   std::ostream* out = nullptr;            // the paths written; null means standard output
 };
 
-// Waits `delay`, then writes 110 to cpu.shares and the process id to tasks
-// in the agent's cgroup, printing the cpu.shares path and "add <pid>".
+// Waits `delay`, then writes 110 to cpu.shares and the process id to
+// cgroup.procs (which moves all its threads) in the agent's cgroup, printing the cpu.shares path and "add <pid>".
 // Every failure is logged and ends the step.
 void StartCGroup(const CGroupOptions& options = {});
 

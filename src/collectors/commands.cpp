@@ -36,6 +36,7 @@ SocketStatCollector::SocketStatCollector(const CollectorContext&, host::CommandR
 
 metrics::CollectResult SocketStatCollector::Collect() {
   const auto states = host::SocketStatSummary(run_);
+  if (!states && states.error().empty()) return metrics::MissingValues();  // timed out, logged
   if (!states) return std::unexpected("[funcs][SocketStatSummaryMetrics] get ss info failed: " + states.error());
   return metrics::MetricValues{
       metrics::NewMetricValue("sys.host.tcp.establish.count", metrics::kGauge, {}, states->Estab),

@@ -42,6 +42,13 @@ nlohmann::ordered_json RecordJson(const std::shared_ptr<const host::DiskStats>& 
   };
 }
 
+// The kernel prints the time fields of /proc/diskstats as 32-bit numbers of
+// milliseconds, which wrap after about 49 days of I/O time: their difference
+// is taken modulo 2^32.
+uint64_t MillisecondsBetween(uint64_t newest, uint64_t previous) {
+  return static_cast<uint32_t>(newest - previous);
+}
+
 }  // namespace
 
 nlohmann::ordered_json DiskStatsJson(const DiskStatsMap& map) {
@@ -58,12 +65,14 @@ uint64_t IOWriteRequests(const host::DiskStats& n, const host::DiskStats& p) {
 }
 uint64_t IOReadMerged(const host::DiskStats& n, const host::DiskStats& p) { return n.ReadMerged - p.ReadMerged; }
 uint64_t IOWriteMerged(const host::DiskStats& n, const host::DiskStats& p) { return n.WriteMerged - p.WriteMerged; }
-uint64_t IOMsecTotal(const host::DiskStats& n, const host::DiskStats& p) { return n.MsecTotal - p.MsecTotal; }
+uint64_t IOMsecTotal(const host::DiskStats& n, const host::DiskStats& p) {
+  return MillisecondsBetween(n.MsecTotal, p.MsecTotal);
+}
 
 uint64_t IOAwait(const host::DiskStats& n, const host::DiskStats& p) {
   const uint64_t requests = IOReadRequests(n, p) + IOWriteRequests(n, p);
   if (requests == 0) return 0;
-  return ((n.MsecRead + n.MsecWrite) - (p.MsecRead + p.MsecWrite)) / requests;
+  return (MillisecondsBetween(n.MsecRead, p.MsecRead) + MillisecondsBetween(n.MsecWrite, p.MsecWrite)) / requests;
 }
 
 uint64_t IOTs(const host::DiskStats& n, const host::DiskStats& p) {

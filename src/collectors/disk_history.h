@@ -31,7 +31,8 @@ struct DiskStatsPair {
 using DiskStatsMap = std::map<std::string, DiskStatsPair, std::less<>>;
 
 // Differences newest - previous of one counter, modulo 2^64 like the
-// counters themselves.
+// counters themselves; of the millisecond fields (IOMsecTotal, the times in
+// IOAwait) modulo 2^32, the width the kernel prints them in.
 uint64_t IOReadSectors(const host::DiskStats& n, const host::DiskStats& p);
 uint64_t IOWriteSectors(const host::DiskStats& n, const host::DiskStats& p);
 uint64_t IOReadRequests(const host::DiskStats& n, const host::DiskStats& p);

@@ -23,6 +23,17 @@ double LinkPercent(double rate, int64_t speed_bits) {
   return std::trunc(rate) * 8 * 100 / static_cast<double>(speed_bits);
 }
 
+// The counters the rates are taken of, all of which only grow while the
+// interface lives.
+bool CountersWentDown(const host::NetIf& n, const host::NetIf& p) {
+  auto down = [](int64_t newest, int64_t previous) {
+    return static_cast<uint64_t>(newest) < static_cast<uint64_t>(previous);
+  };
+  return down(n.InBytes, p.InBytes) || down(n.OutBytes, p.OutBytes) || down(n.InPackages, p.InPackages) ||
+         down(n.OutPackages, p.OutPackages) || down(n.InErrors, p.InErrors) || down(n.OutErrors, p.OutErrors) ||
+         down(n.InDropped, p.InDropped) || down(n.OutDropped, p.OutDropped);
+}
+
 }  // namespace
 
 int64_t NetInBytes(const host::NetIf& n, const host::NetIf& p) { return WrapSub(n.InBytes, p.InBytes); }
@@ -40,7 +51,7 @@ int64_t NetTS(const host::NetIf& n, const host::NetIf& p) {
 
 std::optional<NetRates> ComputeNetRates(const host::NetIf& n, const host::NetIf& p) {
   const int64_t seconds = NetTS(n, p);
-  if (seconds == 0) return std::nullopt;
+  if (seconds == 0 || CountersWentDown(n, p)) return std::nullopt;
   const auto d = static_cast<double>(seconds);
   const int64_t in_packets = NetInPackages(n, p);
   const int64_t out_packets = NetOutPackages(n, p);
@@ -63,12 +74,15 @@ std::optional<NetRates> ComputeNetRates(const host::NetIf& n, const host::NetIf&
 }
 
 void NetHistory::UpdateIfStats(const std::vector<host::NetIf>& records) {
+  NetIfMap next;
   std::unique_lock lock(isLock_);
   for (const auto& record : records) {
-    auto& pair = ifaceStatsMap_[record.Iface];
-    pair.previous = std::move(pair.newest);
+    NetIfPair pair;
+    if (auto it = ifaceStatsMap_.find(record.Iface); it != ifaceStatsMap_.end()) pair.previous = it->second.newest;
     pair.newest = std::make_shared<const host::NetIf>(record);
+    next.insert_or_assign(record.Iface, std::move(pair));
   }
+  ifaceStatsMap_ = std::move(next);
 }
 
 NetIfMap NetHistory::GetIfStats() const {

@@ -2,8 +2,9 @@
 // between them.
 //
 // The network sampler stores a sample every interval.net seconds; the
-// network collector reads the pairs. Interfaces that stop being listed keep
-// their last pair. Records are immutable once stored.
+// network collector reads the pairs. An interface that is no longer listed
+// leaves the history, so a host whose container interfaces come and go keeps
+// only those it has now. Records are immutable once stored.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +59,9 @@ struct NetRates {
 };
 
 // The rates of a pair; nullopt when the records lie less than a whole second
-// apart, where a rate would be a division by zero.
+// apart, where a rate would be a division by zero, or when a counter went
+// down: the interface was reset (deleted and created again, say) between
+// them, and the difference is no rate.
 std::optional<NetRates> ComputeNetRates(const host::NetIf& n, const host::NetIf& p);
 
 class NetHistory {
@@ -67,7 +70,8 @@ class NetHistory {
   NetHistory(const NetHistory&) = delete;
   NetHistory& operator=(const NetHistory&) = delete;
 
-  // Shifts each record in over its interface's newest one.
+  // Shifts each record in over its interface's newest one; interfaces
+  // without a record leave the history.
   void UpdateIfStats(const std::vector<host::NetIf>& records);
 
   // A copy of the map made under the lock.

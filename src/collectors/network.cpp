@@ -29,9 +29,26 @@ const NetCollector::Series& NetCollector::GaugesOf(const std::string& iface) {
   return series_.emplace(iface, series).first->second;
 }
 
+void NetCollector::DropGone(const NetIfMap& current) {
+  for (auto it = series_.begin(); it != series_.end();) {
+    if (current.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    const Series& g = it->second;
+    gauges_.ProNetInBytes.Remove(g[0]);
+    gauges_.ProNetOutBytes.Remove(g[1]);
+    gauges_.ProNetInPercent.Remove(g[2]);
+    gauges_.ProNetOutPercent.Remove(g[3]);
+    it = series_.erase(it);
+  }
+}
+
 metrics::CollectResult NetCollector::Collect() {
   metrics::MetricValues values;
-  for (const auto& [iface, pair] : history_.GetIfStats()) {
+  const NetIfMap current = history_.GetIfStats();
+  DropGone(current);
+  for (const auto& [iface, pair] : current) {
     if (!pair.previous) continue;
     if (pair.newest->InPackages == 0 && pair.newest->OutPackages == 0) continue;
     const auto rates = ComputeNetRates(*pair.newest, *pair.previous);

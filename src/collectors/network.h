@@ -34,12 +34,15 @@ class NetCollector final : public metrics::Collector {
   // newest one has carried packets, tagged "iface=<name>": bytes, packets
   // and errors per second in and out, dropped in and out, the link share in
   // and out (not for names containing "vent"), the dropped share in and
-  // out; sets the four gauges. Fails when no interface yields a value.
+  // out; sets the four gauges. The series of an interface that has left
+  // the history are removed. Fails when no interface yields a value.
   metrics::CollectResult Collect() override;
 
  private:
   using Series = std::array<prometheus::Gauge*, 4>;
   const Series& GaugesOf(const std::string& iface);
+  // Removes the series of interfaces that are not in `current`.
+  void DropGone(const NetIfMap& current);
 
   const NetHistory& history_;
   const metrics::GaugeFamilies& gauges_;

@@ -203,6 +203,8 @@ std::expected<std::size_t, std::string> CountTasks(std::string_view root) {
     auto tasks = ForEachEntry(dir, [&](std::string_view name) {
       if (name[0] >= '0' && name[0] <= '9') ++count;
     });
+    // A process that ended while the scan went on is simply not there.
+    if (!tasks && IsVanished(tasks.error())) continue;
     if (!tasks) {
       log::ERRORF("[sys][ProcessPercentThread] read file {} error", dir);
       return std::unexpected(std::move(tasks.error()));

@@ -75,9 +75,10 @@ bool PidExists(std::string_view root, int32_t pid);
 // Entries of /proc/<pid>/fd whose link can be read.
 [[nodiscard]] std::expected<std::size_t, std::string> CountOpenFiles(std::string_view root, int32_t pid);
 
-// The thread ids under every /proc/<pid>/task. Any directory that cannot be
-// listed fails the whole count, logged as "[sys][ProcessPercentThread] read
-// file <path> error".
+// The thread ids under every /proc/<pid>/task. A process that ended during
+// the scan (its directory gone) is left out; any other directory that cannot
+// be listed fails the whole count, logged as "[sys][ProcessPercentThread]
+// read file <path> error".
 [[nodiscard]] std::expected<std::size_t, std::string> CountTasks(std::string_view root = "/");
 
 // /proc/sys/kernel/pid_max, trimmed.

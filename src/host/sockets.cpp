@@ -15,7 +15,7 @@ std::expected<SocketStates, std::string> SocketStatSummary(const CommandRunner& 
     log::ERRORF("[sys][SocketStatSummary] exec cmd:{} failed, error:{}", kSocketSummaryCommand, ss.error);
     return std::unexpected(ss.error);
   }
-  if (ss.timed_out) return SocketStates{};
+  if (ss.timed_out) return std::unexpected(std::string());
   return ParseSocketStates(ss.output);
 }
 
@@ -27,7 +27,7 @@ std::expected<bool, std::string> PortListening(uint32_t port, const CommandRunne
     log::ERRORF("[sys][PortMetrics] exec cmd:{} failed, error:{}", command, ss.error);
     return std::unexpected(ss.error);
   }
-  if (ss.timed_out) return false;
+  if (ss.timed_out) return std::unexpected(std::string());
   return base::ParseNumber<double>(TrimSpace(ss.output)).value_or(0) != 0;
 }
 

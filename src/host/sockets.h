@@ -12,13 +12,15 @@ namespace agent::host {
 
 inline constexpr std::string_view kSocketSummaryCommand = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
 
-// ESTAB, TIME-WAIT and CLOSE-WAIT counts, with a 3-second limit. A time-out
-// gives all counts 0; a failure of the command is returned.
+// ESTAB, TIME-WAIT and CLOSE-WAIT counts, with a 3-second limit. A failure
+// of the command is returned; so is a time-out, as an empty error (it is
+// logged here), since counts of 0 would read as data.
 [[nodiscard]] std::expected<SocketStates, std::string> SocketStatSummary(const CommandRunner& run = ShellRunner());
 
 // Whether some listening or unconnected TCP/UDP socket has its local address
-// ending in `port`, with a 5-second limit. A time-out counts as not
-// listening; a failure of the command is returned.
+// ending in `port`, with a 5-second limit. A failure of the command is
+// returned; so is a time-out, as an empty error (it is logged here): "not
+// listening" would raise a false alarm.
 [[nodiscard]] std::expected<bool, std::string> PortListening(uint32_t port, const CommandRunner& run = ShellRunner());
 
 }  // namespace agent::host

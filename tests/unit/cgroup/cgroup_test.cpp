@@ -46,9 +46,10 @@ TEST(StartCGroup, EntersTheGroupUnderTheFirstCgroupMount) {
   ::umask(saved);
   EXPECT_EQ(out.str(), host.Dir() + "/cpu.shares\nadd 4242\n");
   EXPECT_EQ(testing::ReadFile(host.Dir() + "/cpu.shares"), "110");
-  EXPECT_EQ(testing::ReadFile(host.Dir() + "/tasks"), "4242");
+  EXPECT_EQ(testing::ReadFile(host.Dir() + "/cgroup.procs"), "4242");
+  EXPECT_FALSE(fs::exists(host.Dir() + "/tasks")) << "moves one thread only";
   EXPECT_EQ(Mode(host.Dir() + "/cpu.shares"), 0755u);
-  EXPECT_EQ(Mode(host.Dir() + "/tasks"), 0644u);
+  EXPECT_EQ(Mode(host.Dir() + "/cgroup.procs"), 0644u);
   EXPECT_EQ(log.Lines().find("[ERROR]"), std::string::npos) << log.Lines();
 }
 
@@ -79,7 +80,7 @@ TEST(StartCGroup, Failures) {
     StartCGroup(Options(host, out));
     EXPECT_NE(log.Lines().find(expand(c.line)), std::string::npos) << c.name << "\n" << log.Lines();
     EXPECT_EQ(out.str(), expand(c.out)) << c.name;
-    EXPECT_FALSE(fs::exists(host.Dir() + "/tasks")) << c.name;
+    EXPECT_FALSE(fs::exists(host.Dir() + "/cgroup.procs")) << c.name;
   }
 }
 

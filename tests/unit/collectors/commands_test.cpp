@@ -29,7 +29,7 @@ std::string PortCommand(int port) {
   return "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:" + std::to_string(port) + "$/'|wc -l";
 }
 
-TEST(PortMetrics, EachMonitoredPortInOrderUntilACommandFails) {
+TEST(PortMetrics, EachMonitoredPortInOrderUntilACommandFailsOrTimesOut) {
   testing::CollectorParts parts;
   FakeShell shell;
   PortCollector ports(parts.Context(), shell.runner());
@@ -41,22 +41,33 @@ TEST(PortMetrics, EachMonitoredPortInOrderUntilACommandFails) {
 
   shell.answers[PortCommand(22)] = {"2\n", "", false, "/bin/sh"};  // TCP and UDP
   shell.answers[PortCommand(80)] = {"0\n", "", false, "/bin/sh"};
-  shell.answers[PortCommand(81)] = {"", "", true, "/bin/sh"};
-  parts.histories.monitored.Replace({{}, {22, 80, 81, 9999, 443}});
+  parts.histories.monitored.Replace({{}, {22, 80, 9999, 443}});
   testing::LogCapture log;
-  const auto values = ports.Collect();
+  auto values = ports.Collect();
   ASSERT_TRUE(values.has_value());
-  ASSERT_EQ(values->size(), 3u);
+  ASSERT_EQ(values->size(), 2u);
   EXPECT_EQ((*values)[0].metric(), "sys.host.port.alive");
   EXPECT_EQ((*values)[0].tags(), "port=22");
   EXPECT_EQ((*values)[0].value(), 1);
   EXPECT_EQ((*values)[1].tags(), "port=80");
   EXPECT_EQ((*values)[1].value(), 0);
-  EXPECT_EQ((*values)[2].value(), 0);  // timed out
-  EXPECT_EQ(shell.asked.size(), 4u);   // 443 is not examined after 9999 failed
+  EXPECT_EQ(shell.asked.size(), 3u);  // 443 is not examined after 9999 failed
   EXPECT_NE(
       log.Lines().find("[ERROR][sys][PortMetrics] exec cmd:" + PortCommand(9999) + " failed, error:exit status 1"),
       std::string::npos)
+      << log.Lines();
+
+  // A timed-out command says nothing of its port: no "port down" value.
+  shell.answers[PortCommand(81)] = {"", "", true, "/bin/sh"};
+  shell.asked.clear();
+  parts.histories.monitored.Replace({{}, {22, 81, 80}});
+  values = ports.Collect();
+  ASSERT_TRUE(values.has_value());
+  ASSERT_EQ(values->size(), 1u);
+  EXPECT_EQ((*values)[0].tags(), "port=22");
+  EXPECT_EQ(shell.asked.size(), 2u);
+  EXPECT_NE(log.Lines().find("[ERROR][sys][PortMetrics] exec cmd:" + PortCommand(81) + " timeout, killed"),
+            std::string::npos)
       << log.Lines();
 }
 
@@ -69,6 +80,14 @@ TEST(SocketStatSummaryMetrics, ThreeCountsOrTheFailure) {
   const auto failed = sockets.Collect();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "[funcs][SocketStatSummaryMetrics] get ss info failed: exit status 1");
+
+  // Timed out: no counts at all (zeros would read as data), the failure
+  // case with the time-out line as its only text.
+  shell.answers["ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'"] = {"", "", true, "/bin/sh"};
+  const auto timed_out = sockets.Collect();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), "");
+  EXPECT_NE(log.Lines().find("[ERROR][sys][SocketStatSummary] exec cmd:ss -tan"), std::string::npos) << log.Lines();
 
   shell.answers["ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'"] = {"TIME-WAIT 4\nESTAB 9\nLISTEN 3\n", "",
                                                                                 false, ""};

@@ -30,6 +30,7 @@ TEST(ComputeIoRates, Table) {
     milliseconds apart;
     host::DiskStats delta;  // counters added to the previous record
     std::optional<IoRates> want;
+    bool near_wrap = false;  // the previous millisecond fields stand 100 ms before 2^32
   };
   const Case cases[] = {
       {"10 sectors in one second",
@@ -58,6 +59,12 @@ TEST(ComputeIoRates, Table) {
                .WriteRequestsDelta = 2}},
       {"busy longer than the gap is 100 percent", milliseconds(1000), {.MsecTotal = 1500}, IoRates{.Util = 100}},
       {"no request, no await", milliseconds(1000), {.MsecRead = 70}, IoRates{}},
+      {"millisecond counters wrap at 2^32",
+       milliseconds(1000),
+       {.ReadRequests = 2, .MsecRead = 150, .WriteRequests = 2, .MsecWrite = 250, .MsecTotal = 400},
+       IoRates{.ReadRequests = 2, .WriteRequests = 2, .Await = 100, .Util = 40, .ReadRequestsDelta = 2,
+               .WriteRequestsDelta = 2},
+       true},
       {"less than a second apart", milliseconds(999), {.ReadSectors = 10}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -71,16 +78,20 @@ TEST(ComputeIoRates, Table) {
                       .MsecWrite = 200,
                       .MsecTotal = 1000,
                       .TS = kStart};
+    if (c.near_wrap) {
+      p.MsecRead = p.MsecWrite = p.MsecTotal = 0xFFFFFFFFu - 99;
+    }
     host::DiskStats n = p;
     n.ReadRequests += c.delta.ReadRequests;
     n.ReadMerged += c.delta.ReadMerged;
     n.ReadSectors += c.delta.ReadSectors;
-    n.MsecRead += c.delta.MsecRead;
+    // The kernel prints the millisecond fields in 32 bits.
+    n.MsecRead = static_cast<uint32_t>(n.MsecRead + c.delta.MsecRead);
     n.WriteRequests += c.delta.WriteRequests;
     n.WriteMerged += c.delta.WriteMerged;
     n.WriteSectors += c.delta.WriteSectors;
-    n.MsecWrite += c.delta.MsecWrite;
-    n.MsecTotal += c.delta.MsecTotal;
+    n.MsecWrite = static_cast<uint32_t>(n.MsecWrite + c.delta.MsecWrite);
+    n.MsecTotal = static_cast<uint32_t>(n.MsecTotal + c.delta.MsecTotal);
     n.TS = kStart + c.apart;
     const auto got = ComputeIoRates(n, p);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;

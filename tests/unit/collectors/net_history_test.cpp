@@ -56,10 +56,20 @@ TEST(ComputeNetRates, Table) {
        NetRates{.InBytes = 1999.5, .InPercent = 99.95}},
       {"drops without packets", milliseconds(1000), {.InDropped = 5}, 0, NetRates{.InDropped = 5}},
       {"less than a whole second apart", milliseconds(999), {.InBytes = 10}, 0, std::nullopt},
+      // The interface was deleted and created again between the samples.
+      {"a counter that went down is a reset", milliseconds(10'000), {.InBytes = 100, .OutBytes = -6000}, 0,
+       std::nullopt},
+      {"so is a dropped count that went down", milliseconds(10'000), {.InBytes = 100, .InDropped = -1}, 0,
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    host::NetIf p{
-        .Iface = "eth0", .InBytes = 5000, .InPackages = 50, .OutBytes = 6000, .OutPackages = 60, .TS = kStart};
+    host::NetIf p{.Iface = "eth0",
+                  .InBytes = 5000,
+                  .InPackages = 50,
+                  .InDropped = 1,
+                  .OutBytes = 6000,
+                  .OutPackages = 60,
+                  .TS = kStart};
     host::NetIf n = p;
     n.InBytes += c.delta.InBytes;
     n.InPackages += c.delta.InPackages;
@@ -93,7 +103,7 @@ host::NetIf Sample(std::string name, int64_t in_bytes, int64_t seconds) {
   return {.Iface = std::move(name), .InBytes = in_bytes, .InPackages = 1, .TS = kStart + std::chrono::seconds(seconds)};
 }
 
-TEST(NetHistory, PairsShiftAndVanishedInterfacesKeepTheirPair) {
+TEST(NetHistory, PairsShiftAndVanishedInterfacesLeave) {
   NetHistory history;
   history.UpdateIfStats({Sample("eth0", 100, 0), Sample("eth1", 10, 0)});
   EXPECT_EQ(history.NetDelta("eth0", NetInBytes), 0);  // seen once
@@ -105,8 +115,13 @@ TEST(NetHistory, PairsShiftAndVanishedInterfacesKeepTheirPair) {
 
   history.UpdateIfStats({Sample("eth0", 300, 120)});
   EXPECT_EQ(history.NetDelta("eth0", NetInBytes), 50);
-  EXPECT_EQ(history.NetDelta("eth1", NetInBytes), 30);
+  EXPECT_EQ(history.NetDelta("eth1", NetInBytes), 0);
+  EXPECT_FALSE(history.GetIfStats().contains("eth1"));
   EXPECT_EQ(history.NetDelta("wlan0", NetInBytes), 0);
+
+  // Back again: it starts over, as an interface seen once.
+  history.UpdateIfStats({Sample("eth0", 400, 180), Sample("eth1", 5, 180)});
+  EXPECT_EQ(history.GetIfStats().at("eth1").previous, nullptr);
 }
 
 }  // namespace

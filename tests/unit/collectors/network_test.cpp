@@ -80,6 +80,40 @@ TEST(NetMetrics, NothingBeforeTheSecondSample) {
   EXPECT_FALSE(collector.Collect().has_value());
 }
 
+// Container hosts create and delete interfaces all day: one that is gone
+// must not be reported with its last rates nor keep its series, and one
+// created again under the same name must not report a negative rate.
+TEST(NetMetrics, ChurningInterfacesLeaveNoSeriesAndAResetIsSkipped) {
+  testing::CollectorParts parts;
+  NetHistory& history = parts.histories.net;
+  NetCollector collector(parts.Context());
+  auto& in_bytes = parts.families().ProNetInBytes;
+  history.UpdateIfStats({Sample("eth0", 0, 1000, 10, 0, 0), Sample("veth1", 0, 5000, 10, 0, 0)});
+  history.UpdateIfStats({Sample("eth0", 10, 2000, 20, 0, 0), Sample("veth1", 10, 6000, 20, 0, 0)});
+  ASSERT_TRUE(collector.Collect().has_value());
+  EXPECT_TRUE(in_bytes.Has({{"iface", "veth1"}}));
+
+  // veth1 deleted: no values, no series.
+  history.UpdateIfStats({Sample("eth0", 20, 3000, 30, 0, 0)});
+  auto values = collector.Collect();
+  ASSERT_TRUE(values.has_value());
+  for (const auto& v : *values) EXPECT_EQ(v.tags(), "iface=eth0");
+  EXPECT_FALSE(in_bytes.Has({{"iface", "veth1"}}));
+
+  // eth0 deleted and created again between two samples: its counters went
+  // down, so it sits this pass out and keeps its last gauge value.
+  history.UpdateIfStats({Sample("eth0", 30, 100, 1, 0, 0), Sample("veth1", 30, 10, 1, 0, 0)});
+  history.UpdateIfStats({Sample("eth0", 40, 1100, 11, 0, 0), Sample("veth1", 40, 20, 2, 0, 0)});
+  history.UpdateIfStats({Sample("eth0", 50, 50, 12, 0, 0), Sample("veth1", 50, 30, 3, 0, 0)});
+  values = collector.Collect();
+  ASSERT_TRUE(values.has_value());
+  for (const auto& v : *values) {
+    EXPECT_EQ(v.tags(), "iface=veth1");
+    EXPECT_GE(v.value(), 0) << v.metric();
+  }
+  EXPECT_EQ(testing::Value(in_bytes, {{"iface", "eth0"}}), 100);
+}
+
 TEST(UpdateIfStats, ReadsThePrefixesOfTheConfigurationAndKeepsTheHistoryOnFailure) {
   testing::ScopedConfig cfg([](config::GlobalConfig& c) { c.Collector.Ifaceprefix = std::vector<std::string>{"eth"}; });
   testing::SettableClock clock(1700000000);

@@ -63,7 +63,8 @@ TEST(ProcessPercentThread, TasksAgainstPidMax) {
   ASSERT_TRUE(share.has_value());
   EXPECT_EQ(share->Count, 10);
   EXPECT_DOUBLE_EQ(share->UsedPercent, 10 * 100 / 32768.0);
-  EXPECT_FALSE(ProcessPercentThread(AGENT_FIXTURES_DIR "/proc/vanished").has_value());
+  EXPECT_EQ(ProcessPercentThread(AGENT_FIXTURES_DIR "/proc/vanished").value().Count, 1);
+  EXPECT_FALSE(ProcessPercentThread(AGENT_FIXTURES_DIR "/proc/unlistable").has_value());
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ tellurix3::MonitorProcess Target(const std::string& name, int32_t type) {
   return target;
 }
 
-TEST(ProcessPercentAndStatus, ValuesInTheirOrderOrAFailureWhenAProcessVanishes) {
+TEST(ProcessPercentAndStatus, ValuesInTheirOrderOrAFailureWhenATaskListFails) {
   testing::CollectorParts parts(kTree);
   ProcessPercentCollector percent_collector(parts.Context());
   EXPECT_EQ(percent_collector.Name(), "ProcessPercent");
@@ -57,8 +57,8 @@ TEST(ProcessPercentAndStatus, ValuesInTheirOrderOrAFailureWhenAProcessVanishes) 
   EXPECT_EQ((*percent)[1].value(), 10);
 
   testing::LogCapture log;
-  testing::CollectorParts vanished(AGENT_FIXTURES_DIR "/proc/vanished");
-  const auto failed = ProcessPercentCollector(vanished.Context()).Collect();
+  testing::CollectorParts unlistable(AGENT_FIXTURES_DIR "/proc/unlistable");
+  const auto failed = ProcessPercentCollector(unlistable.Context()).Collect();
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("[funcs][ProcessPercent] get process percent failed: ")) << failed.error();
 

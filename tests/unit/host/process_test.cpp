@@ -72,17 +72,22 @@ TEST(ProcessReaders, ReadTheFixtureTree) {
   EXPECT_FALSE(PidExists(kTree, 101));
 }
 
-TEST(ProcessReaders, VanishedProcessIsRecognisedAndFailsTheTaskCount) {
+TEST(ProcessReaders, VanishedProcessIsRecognisedAndLeftOutOfTheTaskCount) {
   const auto gone = ReadCmdline(kTree, 999);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(IsVanished(gone.error())) << gone.error();
-  EXPECT_FALSE(IsVanished("read /proc/1/cmdline: Permission denied"));
+  EXPECT_FALSE(IsVanished("read /proc/1/cmdline: permission denied"));
   EXPECT_FALSE(CountOpenFiles(kTree, 999).has_value());
 
+  // Process 7 ended while the scan listed it: its task directory is gone.
   testing::LogCapture log;
-  const std::string root = AGENT_FIXTURES_DIR "/proc/vanished";
+  EXPECT_EQ(CountTasks(AGENT_FIXTURES_DIR "/proc/vanished").value(), 1u);
+  EXPECT_EQ(log.Lines(), "");
+
+  // Any other failure to list a task directory fails the count.
+  const std::string root = AGENT_FIXTURES_DIR "/proc/unlistable";
   EXPECT_FALSE(CountTasks(root).has_value());
-  EXPECT_NE(log.Lines().find("[ERROR][sys][ProcessPercentThread] read file " + root + "/proc/7/task error\n"),
+  EXPECT_NE(log.Lines().find("[ERROR][sys][ProcessPercentThread] read file " + root + "/proc/8/task error\n"),
             std::string::npos)
       << log.Lines();
 }

@@ -111,8 +111,9 @@ TEST(Sockets, CommandTimeOutOrFailure) {
   shell.answers["ss -tlnua 2>/dev/null|awk '$(NF-1)~/:80$/'|wc -l"] = kTimedOut;
   shell.answers["ss -tlnua 2>/dev/null|awk '$(NF-1)~/:81$/'|wc -l"] = Out("2\n");
   shell.answers["ss -tlnua 2>/dev/null|awk '$(NF-1)~/:82$/'|wc -l"] = Out("0\n");
-  EXPECT_EQ(SocketStatSummary(shell.runner()).value(), SocketStates{});
-  EXPECT_EQ(PortListening(80, shell.runner()).value(), false);
+  // A time-out is no count: an empty error, the time-out logged.
+  EXPECT_EQ(SocketStatSummary(shell.runner()).error(), "");
+  EXPECT_EQ(PortListening(80, shell.runner()).error(), "");
   EXPECT_EQ(PortListening(81, shell.runner()).value(), true);
   EXPECT_EQ(PortListening(82, shell.runner()).value(), false);
   EXPECT_EQ(PortListening(83, shell.runner()).error(), "exit status 1");
