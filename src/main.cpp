@@ -29,8 +29,8 @@ namespace {
 using namespace agent;
 
 // How long a stop waits for the pipeline's values to reach the spill store.
-// The drain itself takes milliseconds; only a transfer call under way (up to
-// transfer.timeout) can make it longer.
+// The drain bounds its own waits (a few seconds for the last passes and a
+// call under way); this only guards against a spill directory that hangs.
 constexpr std::chrono::seconds kDrainLimit{10};
 
 void Say(const std::string& line) {

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "discovery/local_ip.h"
+#include "host/command.h"
 #include "app/log_cleaner.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -113,7 +114,7 @@ void Runtime::StartKlogRules() {
   tasks_.emplace_back([this, interval](std::stop_token stop) {
     collectors::RefreshKlogRules(
         stop, collection_.klog_rules(), [this] { return FetchKlogRules(delivery_.hbs()); },
-        std::chrono::seconds(interval));
+        base::ConfiguredSeconds(interval));
   });
 }
 
@@ -163,6 +164,8 @@ http::AgentView Runtime::View() const {
 }
 
 bool Runtime::Drain(std::chrono::milliseconds limit) {
+  // A pass waiting on a command ends at once instead of at its time limit.
+  host::StopCommands();
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   std::thread([this, done] {

@@ -156,10 +156,11 @@ class Runtime {
   // What the HTTP layer may read.
   http::AgentView View() const;
 
-  // At a termination signal: stops collecting and writes every value still
-  // in the pipeline to the spill store. Waits at most `limit`, so that a
-  // transfer call that hangs cannot hold the stop; false when the drain had
-  // not finished by then (it goes on until the process ends).
+  // At a termination signal: kills the commands under way, stops collecting
+  // and writes every value still in the pipeline to the spill store
+  // (ReceiveData::Drain, which bounds its own waits). Waits at most `limit`
+  // in all, so that a spill directory that hangs cannot hold the stop; false
+  // when the drain had not finished by then.
   bool Drain(std::chrono::milliseconds limit);
 
  private:

@@ -11,7 +11,7 @@ void SyncMonitorItemsTask(std::stop_token stop, HbsClient& hbs, int64_t interval
     log::INFO("[cron][SyncMonitorItems] monitor items sync is off");
     return;
   }
-  const std::chrono::seconds period(interval_seconds);
+  const base::SteadyDuration period = base::ConfiguredSeconds(interval_seconds);
   do {
     auto items = hbs.MinePlugins(config::Current()->Ip);
     if (!items) {

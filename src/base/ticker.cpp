@@ -47,6 +47,10 @@ bool Ticker::Wait(std::stop_token stop) {
   }
   if (!timer_.SleepUntil(stop, next_)) return false;
   next_ += period_;
+  // Woken a period or more late (a starved machine, a suspended guest): this
+  // wake-up is the merged tick, and the ticks missed meanwhile are dropped
+  // rather than handed over back to back.
+  if (const auto woke = timer_.Now(); woke >= next_) next_ += ((woke - next_) / period_ + 1) * period_;
   return true;
 }
 

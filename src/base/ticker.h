@@ -3,7 +3,8 @@
 // A Ticker falls due at start + k * period. It keeps at most one pending tick:
 // ticks that fall due while the task is busy are merged into one, which the
 // next Wait returns at once; the tick after that comes at the next multiple
-// of the period. Waits end early when the task is asked to stop.
+// of the period. A wait that wakes a period or more late is that merged tick
+// itself. Waits end early when the task is asked to stop.
 #pragma once
 
 #include <chrono>

@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kDefaultNetInterval = 60;
 
 // interval.net, set to the default in the configuration when not positive.
-std::chrono::seconds NetInterval() {
+base::SteadyDuration NetInterval() {
   int64_t interval = config::Current()->Interval.Net;
   if (interval <= 0) {
     config::Update([](config::GlobalConfig& c) {
@@ -24,24 +24,24 @@ std::chrono::seconds NetInterval() {
     });
     interval = kDefaultNetInterval;
   }
-  return std::chrono::seconds(interval);
+  return base::ConfiguredSeconds(interval);
 }
 
-std::chrono::seconds EverySecond() { return kHistoryPeriod; }
+base::SteadyDuration EverySecond() { return kHistoryPeriod; }
 
 constexpr int64_t kDefaultAgentSampleInterval = 10;
 constexpr int64_t kDefaultTransferInterval = 60;
 
-std::chrono::seconds AgentSampleInterval() {
+base::SteadyDuration AgentSampleInterval() {
   const int64_t interval = config::Current()->Interval.Agent;
-  return std::chrono::seconds(interval > 0 ? interval : kDefaultAgentSampleInterval);
+  return base::ConfiguredSeconds(interval > 0 ? interval : kDefaultAgentSampleInterval);
 }
 
 // Half the transfer interval, at least a second: an interval of 1 would
 // otherwise sample without a pause.
-std::chrono::seconds MonitoredSampleInterval() {
+base::SteadyDuration MonitoredSampleInterval() {
   const int64_t interval = config::Current()->Transfer.Interval;
-  return std::chrono::seconds(std::max<int64_t>(1, (interval > 0 ? interval : kDefaultTransferInterval) / 2));
+  return base::ConfiguredSeconds(std::max<int64_t>(1, (interval > 0 ? interval : kDefaultTransferInterval) / 2));
 }
 
 }  // namespace

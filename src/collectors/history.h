@@ -37,7 +37,7 @@ struct Sampler {
   // that waits itself ends early when the stop token is asked to stop.
   std::function<void(std::stop_token)> sample;
   // The pause before the next sample, asked after each one.
-  std::function<std::chrono::seconds()> pause;
+  std::function<base::SteadyDuration()> pause;
 };
 
 // A task body that runs until it is asked to stop.

@@ -38,8 +38,8 @@ struct HeartbeatConfig {
   // Seconds between fetches of the kernel-log keyword rules; 0 or less: none.
   int64_t KlogInterval = 0;
   // Seconds between two fetches of the monitored processes and ports; 0 or
-  // less turns the fetching off.
-  int64_t MonitorItemsInterval = 300;
+  // less (and absent) turns the fetching off.
+  int64_t MonitorItemsInterval = 0;
 };
 
 struct TransferConfig {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -98,6 +100,42 @@ std::string WaitStatusError(int status) {
   ::_exit(127);
 }
 
+// The process groups of the commands under way, so that a stop can end them
+// instead of waiting out their time limits. Once stopping, a new command is
+// killed as soon as it has started.
+class RunningGroups {
+ public:
+  // Once commands were stopped, `pid`'s group is killed instead.
+  void Add(pid_t pid) {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      ::kill(-pid, SIGKILL);
+      return;
+    }
+    groups_.insert(pid);
+  }
+  void Remove(pid_t pid) {
+    std::lock_guard lock(mu_);
+    groups_.erase(pid);
+  }
+  std::size_t StopAll() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (const pid_t pid : groups_) ::kill(-pid, SIGKILL);
+    return groups_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<pid_t> groups_;  // guarded by mu_
+  bool stopped_ = false;    // guarded by mu_
+};
+
+RunningGroups& Running() {
+  static auto* running = new RunningGroups;  // never destroyed: commands may end during exit
+  return *running;
+}
+
 // Waits until the child is gone, retrying when a signal interrupts.
 int Reap(pid_t pid) {
   int status = 0;
@@ -162,6 +200,9 @@ CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
   }
   write_end.Reset();
   null_fd.Reset();
+  // The group exists by now (the child set it up before its exec). From here
+  // on a stop may kill it; the run then ends like one killed by a signal.
+  Running().Add(pid);
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
   // glibc's pidfd_open wrapper is not declared for C++ here; the call is the same.
   base::UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -203,6 +244,7 @@ CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
     if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
   }
   read_end.Reset();
+  Running().Remove(pid);
 
   if (eof && exited) {
     run.error = WaitStatusError(status);
@@ -225,6 +267,8 @@ CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
   }
   return run;
 }
+
+std::size_t StopCommands() { return Running().StopAll(); }
 
 CommandRun RunShell(std::string_view command, std::chrono::milliseconds timeout, std::size_t output_limit) {
   return RunProgram({"sh", "-c", std::string(command)}, timeout, output_limit);

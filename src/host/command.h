@@ -44,6 +44,12 @@ struct CommandRun {
 [[nodiscard]] CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                     std::size_t output_limit = kCommandOutputLimit);
 
+// For the agent's stop: kills the process groups of the commands under way,
+// and of every command started from now on as soon as it has started, so
+// that no collection pass waits out a time limit. Returns how many groups
+// were running.
+std::size_t StopCommands();
+
 // RunProgram of "sh" "-c" `command`.
 [[nodiscard]] CommandRun RunShell(std::string_view command, std::chrono::milliseconds timeout,
                                   std::size_t output_limit = kCommandOutputLimit);

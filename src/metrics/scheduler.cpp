@@ -66,9 +66,14 @@ void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<Na
   const base::SteadyDuration period = base::ConfiguredSeconds(interval);
   if (!timer.SleepFor(stop, base::ConfiguredSeconds(random.Int(interval)))) return;
   base::Ticker ticker(period, timer);
+  int64_t last_timestamp = 0;
   while (ticker.Wait(stop)) {
     const base::SteadyTime start = timer.Now();
     const int64_t timestamp = base::UnixSecondsOf(clock());
+    // Two passes stamped with one second would give a series two values for
+    // it: a tick that falls in the second of the last pass is dropped.
+    if (timestamp == last_timestamp) continue;
+    last_timestamp = timestamp;
 
     MetricValues items;
     for (const auto& c : fs) {

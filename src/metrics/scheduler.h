@@ -10,7 +10,8 @@
 // "ip" of the moment it is queued: the sink calls back before each run of
 // values enters the queue, and a reload since the stamping is applied then,
 // even within a pass. Ticks that fall due during a long pass are merged into
-// one; passes of one group never overlap.
+// one; passes of one group never overlap, and never two fall in one second
+// of the wall clock (a tick in the second of the last pass is dropped).
 #pragma once
 
 #include <cstdint>

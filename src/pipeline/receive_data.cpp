@@ -119,33 +119,48 @@ void ReceiveData::StartBatchTimer(int64_t interval) {
   });
 }
 
-void ReceiveData::Drain(const std::function<void()>& stop_producers) {
-  draining_.store(true);
+void ReceiveData::Drain(const std::function<void()>& stop_producers, DrainLimits limits) {
+  using Clock = std::chrono::steady_clock;
   stop_.request_stop();
-  if (consumer_.joinable()) consumer_.join();
-  if (flusher_.joinable()) flusher_.join();
 
-  std::atomic<bool> producers_stopped{false};
-  std::jthread stopper([&] {
+  auto producers_stopped = std::make_shared<std::atomic<bool>>(false);
+  stopper_ = std::jthread([stop_producers, producers_stopped] {
     stop_producers();
-    producers_stopped.store(true);
+    producers_stopped->store(true);
   });
-  while (!producers_stopped.load()) {
+  const auto producers_deadline = Clock::now() + limits.producers;
+  while (!producers_stopped->load() && Clock::now() < producers_deadline) {
     takeQueued();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  stopper.join();
   queue_.Close();
   takeQueued();
 
-  std::lock_guard lock(mu_);
-  if (items_.empty()) return;
   const auto cfg = config::Current();
-  log::INFOF("[cache][Drain] store {} values for resending\n", items_.size());
-  startToStore(cfg->Resender.Datadir);
-  if (!cfg->Transfer.Gray.empty()) startToStore(cfg->Resender.Datadirgray);
-  items_.clear();
-  count_.store(0);
+  const bool keep = cfg->Resender.Enabled;
+  const bool gray = !cfg->Transfer.Gray.empty();
+  std::unique_lock lock(mu_);
+  if (!items_.empty()) {
+    if (keep) {
+      log::INFOF("[cache][Drain] store {} values for resending\n", items_.size());
+      spill_.Store(cfg->Resender.Datadir, items_);
+      if (gray) spill_.Store(cfg->Resender.Datadirgray, items_);
+    } else {
+      log::WARNF("[cache][Drain] resend is disabled, {} values not sent are dropped\n", items_.size());
+    }
+    items_.clear();
+    count_.store(0);
+  }
+
+  if (sent_.wait_for(lock, limits.in_flight, [this] { return !in_flight_; })) return;
+  taken_over_ = true;
+  if (!keep) {
+    log::WARNF("[cache][Drain] resend is disabled, {} values still being sent may be lost\n", sending_.size());
+    return;
+  }
+  log::INFOF("[cache][Drain] store {} values still being sent for resending\n", sending_.size());
+  if (main_pending_) spill_.Store(cfg->Resender.Datadir, sending_);
+  if (gray && gray_pending_) spill_.Store(cfg->Resender.Datadirgray, sending_);
 }
 
 void ReceiveData::takeQueued() {
@@ -161,41 +176,67 @@ void ReceiveData::appendData(metrics::MetricValue&& value) {
 }
 
 void ReceiveData::SendBatch() {
+  std::lock_guard send(send_mu_);
   int64_t now = 0;
   {
     std::lock_guard lock(mu_);
     // The flush task may win the lock just after a full batch went: an empty
     // batch is no delivery and must not count as one.
     if (items_.empty()) return;
-    now = base::UnixSecondsOf(clock_());
-    req_count_.fetch_add(1);
-    try {
-      sendMain(now);
-      sendGray(now);
-    } catch (...) {
-      // The batch is given up like one whose spill failed; carrying it into
-      // the next batch would let a lasting fault grow it without bound.
-      items_.clear();
-      count_.store(0);
-      throw;
-    }
-    items_.clear();
+    sending_.clear();
+    sending_.swap(items_);  // the batches trade buffers, so neither allocates again
     count_.store(0);
+    in_flight_ = true;
+    main_pending_ = true;
+    gray_pending_ = true;
+    taken_over_ = false;
+    now = base::UnixSecondsOf(clock_());
   }
-  // Outside the lock: every value touched here is atomic.
+  req_count_.fetch_add(1);
+  struct Done {
+    ReceiveData& rd;
+    ~Done() {
+      {
+        std::lock_guard lock(rd.mu_);
+        rd.in_flight_ = false;
+      }
+      rd.sent_.notify_all();
+    }
+  } done{*this};
+  // A throw gives the batch up like one whose spill failed; carrying it into
+  // the next batch would let a lasting fault grow it without bound.
+  sendMain(now);
+  sendGray(now);
+  // Outside the batch lock: every value touched here is atomic.
   if (req_count_.load() < kEvaluateEvery) return;
   main_.Evaluate(now);
   gray_.Evaluate(now);
   req_count_.store(0);
 }
 
+void ReceiveData::resolved(bool& pending) {
+  std::lock_guard lock(mu_);
+  pending = false;
+}
+
+bool ReceiveData::takenOver() {
+  std::lock_guard lock(mu_);
+  return taken_over_;
+}
+
+void ReceiveData::storeSending(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  if (!taken_over_) spill_.Store(dir, sending_);
+}
+
 void ReceiveData::sendMain(int64_t now) {
   if (main_.IsOpen(now)) {
-    startToStore(config::Current()->Resender.Datadir);
+    storeSending(config::Current()->Resender.Datadir);
+    resolved(main_pending_);
     return;
   }
   const bool sent =
-      SendWithRetries([&](int index) { return transfer_.Update(items_, index); }, stats_.TransferRetryNum,
+      SendWithRetries([&](int index) { return transfer_.Update(sending_, index); }, stats_.TransferRetryNum,
                       [&](int index, const std::string&) {
                         main_.CountFailure();
                         log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", index);
@@ -203,22 +244,27 @@ void ReceiveData::sendMain(int64_t now) {
                       timer_, random_, stop_.get_token());
   if (sent) {
     main_.CountSuccess();
-    return;
+  } else if (const auto cfg = config::Current(); cfg->Resender.Enabled) {
+    storeSending(cfg->Resender.Datadir);
   }
-  const auto cfg = config::Current();
-  if (cfg->Resender.Enabled || draining_.load()) startToStore(cfg->Resender.Datadir);
+  resolved(main_pending_);
 }
 
 void ReceiveData::sendGray(int64_t now) {
+  if (takenOver()) return;  // a stop stored it for the gray transfer too
   if (gray_.IsOpen(now)) {
     PrintLine(out_, fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
                                 req_count_.load(), gray_.SuccessCount(), gray_.FailedCount(), gray_.StartSleepTime(),
                                 gray_.SleepTime()));
-    startToStore(config::Current()->Resender.Datadirgray);
+    storeSending(config::Current()->Resender.Datadirgray);
+    resolved(gray_pending_);
     return;
   }
-  if (config::Current()->Transfer.Gray.empty()) return;
-  const bool sent = SendWithRetries([&](int) { return transfer_.UpdateGray(items_); }, stats_.TransferGrayRetryNum,
+  if (config::Current()->Transfer.Gray.empty()) {
+    resolved(gray_pending_);
+    return;
+  }
+  const bool sent = SendWithRetries([&](int) { return transfer_.UpdateGray(sending_); }, stats_.TransferGrayRetryNum,
                                     [&](int index, const std::string&) {
                                       gray_.CountFailure();
                                       log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", index);
@@ -226,13 +272,11 @@ void ReceiveData::sendGray(int64_t now) {
                                     timer_, random_, stop_.get_token());
   if (sent) {
     gray_.CountSuccess();
-    return;
+  } else if (const auto cfg = config::Current(); cfg->Resender.Enabled) {
+    storeSending(cfg->Resender.Datadirgray);
   }
-  const auto cfg = config::Current();
-  if (cfg->Resender.Enabled || draining_.load()) startToStore(cfg->Resender.Datadirgray);
+  resolved(gray_pending_);
 }
-
-void ReceiveData::startToStore(const std::string& dir) { spill_.Store(dir, items_); }
 
 SenderStats ReceiveData::Stats() const {
   return SenderStats{

@@ -12,20 +12,25 @@
 // transfer has its own cool-off (pipeline/cool_off.h): while it is open the
 // batch is spilled at once, whatever resend.enabled says.
 //
-// The batch lock is held through a whole send, pauses included, so a slow
+// The send lock is held through a whole send, pauses included, so a slow
 // transfer stops the consumer, the queue fills and the collectors wait: the
-// pipeline's back-pressure. Values taken while the queue stays full
+// pipeline's back-pressure. The batch being sent is set apart from the one
+// being filled, so that a stop can store both while a call is under way. Values taken while the queue stays full
 // (producers are waiting on it) are dropped and logged, each one: of the
 // values taken at once, as many of the oldest as the queue would have stayed
 // full after taking them one by one.
 //
 // Configuration (package.size, resend.*, transfer.gray) is read at each use.
-// At shutdown Drain writes every value still held to the spill store, so that
-// the resend tasks deliver them after the next start. The destructor stops
-// and joins the tasks; values still queued or batched then are dropped.
+// At shutdown Drain writes every value still held to the spill store when
+// resend.enabled is set, so that the resend tasks deliver them after the
+// next start; without it they are dropped, as a failed batch is. The
+// destructor stops and joins the tasks; values still queued or batched then
+// are dropped.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +59,12 @@ namespace agent::pipeline {
 inline constexpr int64_t kDefaultQueueLen = 10000;
 // Flush period in seconds when package.frequency is 0 or less.
 inline constexpr int64_t kDefaultFlushSeconds = 5;
+
+// How long a stop waits (see Drain).
+struct DrainLimits {
+  std::chrono::milliseconds producers{2000};  // for the collection tasks to hand over their last passes
+  std::chrono::milliseconds in_flight{3000};  // for a transfer call under way to end
+};
 
 struct ReceiveDataOptions {
   base::Timer* timer = nullptr;             // pauses and the flush period; null: the real clock
@@ -109,20 +120,27 @@ class ReceiveData {
   // Appends `value` to the current batch.
   void appendData(metrics::MetricValue&& value);
 
-  // Sends the current batch (even an empty one) and starts a new one; then,
+  // Sends the current batch, unless it is empty, and starts a new one; then,
   // every ten batches, evaluates the cool-offs. Returns after the whole send,
   // pauses included.
   void SendBatch();
 
-  // Ends the consumer and flush tasks and writes to resend.datadir (and
-  // resend.datadirgray when transfer.gray is set) every value still held:
-  // the batch in retry (its pauses are cut short; an attempt under way is
-  // awaited), the batch being filled, the queued values, and those that
-  // producers put until `stop_producers` returns (it runs on a thread of its
-  // own while the queue keeps being emptied, so producers blocked on a full
-  // queue get through). Spills even with resend.enabled off. Call it once;
-  // the object is then finished.
-  void Drain(const std::function<void()>& stop_producers);
+  // Ends the consumer and flush tasks and, with resend.enabled, writes to
+  // resend.datadir (and resend.datadirgray when transfer.gray is set) every
+  // value not delivered; without it logs how many are dropped. In order:
+  //  1. `stop_producers` runs on a thread of its own while the queue keeps
+  //     being emptied, so that producers blocked on a full queue get
+  //     through; after limits.producers the queue is closed anyway (what is
+  //     put later is dropped);
+  //  2. the batch being filled and the queued values are stored;
+  //  3. a send under way (a call, or a pause between attempts, which is cut
+  //     short) gets until limits.in_flight to end: a failure is stored as
+  //     in normal running. If it has not ended by then, its batch is stored
+  //     for the destinations it has not reached, and whatever the call does
+  //     later is ignored (delivered and stored at once: sent twice, never
+  //     lost).
+  // Call it once; the object is then finished.
+  void Drain(const std::function<void()>& stop_producers, DrainLimits limits = {});
 
   std::size_t capacity() const { return capacity_; }
   // Values waiting in the queue, counting those of blocked producers.
@@ -130,9 +148,15 @@ class ReceiveData {
   SenderStats Stats() const;
 
  private:
-  void startToStore(const std::string& dir);  // batch lock held
-  void sendMain(int64_t now);                 // batch lock held
-  void sendGray(int64_t now);                 // batch lock held
+  // The sender's steps, send lock held: each resolves one destination of
+  // the batch being sent.
+  void sendMain(int64_t now);
+  void sendGray(int64_t now);
+  // Stores the batch being sent in `dir`, unless a stop took it over.
+  void storeSending(const std::string& dir);
+  bool takenOver();
+  // Marks one destination of the batch being sent as resolved.
+  void resolved(bool& pending);
   void consume(std::stop_token stop);
   void takeQueued();  // queue into the batch
   // Values of `taken` just taken to give way, with `waiting` left right after.
@@ -148,18 +172,25 @@ class ReceiveData {
   const std::size_t capacity_;
   base::BlockingQueue<metrics::MetricValue> queue_;
 
-  std::mutex mu_;  // the batch lock; guards items_ and a whole send
-  std::vector<metrics::MetricValue> items_;
+  std::mutex send_mu_;  // the send lock: held through a whole send
+  std::mutex mu_;       // the batch lock: guards what follows, and every spill
+  std::condition_variable sent_;               // a send ended
+  std::vector<metrics::MetricValue> items_;    // the batch being filled
+  std::vector<metrics::MetricValue> sending_;  // the batch being sent; its sender reads it without the lock
+  bool in_flight_ = false;                     // sending_ is being sent
+  bool main_pending_ = false;                  // ... and has not reached these yet
+  bool gray_pending_ = false;
+  bool taken_over_ = false;            // a stop stored sending_: the sender's outcome is ignored
   std::atomic<std::size_t> count_{0};  // items_.size(), readable without the lock
 
   std::atomic<int64_t> req_count_{0};  // batches since the last evaluation
   CoolOff main_;
   CoolOff gray_;
 
-  std::atomic<bool> draining_{false};  // a failed batch is spilled whatever resend.enabled says
-  std::stop_source stop_;              // ends the tasks and cuts pauses short
+  std::stop_source stop_;  // ends the tasks and cuts pauses short
   std::jthread consumer_;
   std::jthread flusher_;
+  std::jthread stopper_;  // runs Drain's stop_producers
 };
 
 }  // namespace agent::pipeline

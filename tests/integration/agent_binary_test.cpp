@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace agent::testing {
 namespace {
@@ -96,10 +98,15 @@ TEST(AgentBinary, HugeDurationsInTheConfigurationNeitherAbortNorSpin) {
   config["transfer"]["addr"] = backend.address();
   config["transfer"]["enabled"] = true;
   config["transfer"]["timeout"] = kHuge;
+  config["transfer"]["interval"] = kHuge;
   config["heartbeat"]["alive_interval"] = kHuge;
+  config["heartbeat"]["klog_interval"] = kHuge;
+  config["heartbeat"]["monitor_items_interval"] = kHuge;
   config["interval"]["cpu"] = 1;  // values, so that transfer calls are made
   config["interval"]["mem"] = kHuge;
   config["interval"]["load"] = kHuge;
+  config["interval"]["net"] = kHuge;
+  config["interval"]["agent"] = kHuge;
   config["package"] = {{"size", 5}, {"frequency", kHuge}, {"queuelen", 1000}};
   Process agent({AgentBinary(), "-c", WriteAgentConfig(dir, config)});
   ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
@@ -164,6 +171,38 @@ TEST(AgentBinary, StartsAndStopsOnTerminationSignals) {
       << fatal;
   const std::string logs = AllLogFiles(dir);
   EXPECT_NE(logs.find("[INFO][main] start agent success"), std::string::npos) << logs;
+}
+
+// A stop does not wait out the time limit of a command under way: its whole
+// process group is killed, so nothing the agent started outlives it.
+TEST(AgentBinary, AStopKillsTheCommandsUnderWay) {
+  TempDir dir;
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto started = dir.path() / "ss.pid";
+  {
+    std::ofstream ss(bin / "ss");
+    ss << "#!/bin/sh\necho $$ > " << started.string() << "\nexec sleep 60\n";
+  }
+  std::filesystem::permissions(bin / "ss", std::filesystem::perms::owner_all);
+  auto config = BaseAgentConfig(dir);
+  config["transfer"]["enabled"] = true;
+  config["transfer"]["interval"] = 1;  // the socket-state group, which runs "ss"
+  Process agent({"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin", AgentBinary(), "-c",
+                 WriteAgentConfig(dir, config)});
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started) && !ReadFile(started).empty(); }, 20s));
+  const std::string sleeper = "/proc/" + std::to_string(std::stoi(ReadFile(started)));
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(20s).exit_code, 0);
+
+  const std::string logs = AllLogFiles(dir);
+  EXPECT_NE(logs.find("[ERROR][sys][SocketStatSummary] exec cmd:ss -tan"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("failed, error:signal: killed"), std::string::npos) << "killed at the stop, not timed out";
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(sleeper) || ReadFile(sleeper + "/stat").find(") Z") !=
+                                                                                  std::string::npos; },
+                        5s))
+      << "the command's child outlived the agent";
 }
 
 // A stop while start-up waits on a ZooKeeper that never answers ends the

@@ -199,8 +199,7 @@ TEST(Delivery, OlderSpillFilesBehindForeignEntriesArrive) {
 }
 
 // Distinct values per time stamp, from the passes the collection tasks log
-// at DEBUG. A late pass may share its second with the group's next one; both
-// carry the same series, so a group counts once per second.
+// at DEBUG (a group runs at most one pass a second).
 std::map<int64_t, size_t> ProducedPerPass(const std::string& logs) {
   static const std::regex kPass(R"(\[cron\]\[collect\] pass at (\d+) of (\S+): (\d+) values)");
   std::map<std::pair<int64_t, std::string>, size_t> per_group;
@@ -268,6 +267,40 @@ TEST(Delivery, ValuesHeldAtATerminationSignalArriveAfterTheRestart) {
   }
   EXPECT_EQ(delivered.size(), produced.size());
   EXPECT_GT(total, 0u);
+}
+
+// A backend that accepts a call and never answers: at the stop the queued
+// values are stored at once, and so is the batch of the hung call once the
+// stop has waited for it a little. Every value produced is in the spill.
+TEST(Delivery, AStopWithACallThatHangsStoresEveryValue) {
+  TempDir dir;
+  sim::BackendSim backend;
+  backend.SetDelay(10min);
+  auto config = BaseAgentConfig(dir);
+  config["transfer"]["addr"] = backend.address();
+  config["transfer"]["enabled"] = true;
+  config["transfer"]["timeout"] = 15;
+  config["interval"]["cpu"] = 1;
+  config["interval"]["mem"] = 1;
+  config["package"] = {{"size", 20}, {"frequency", 1}, {"queuelen", 100000}};
+  config["resend"]["enabled"] = true;
+  const auto spill_dir = dir.path() / "resend";
+
+  Process agent({AgentBinary(), "-c", WriteAgentConfig(dir, config)});
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
+  ASSERT_TRUE(WaitUntil([&] { return backend.CountCalls("/tellurix3.Transfer/Update") > 0; }, 30s));
+  std::this_thread::sleep_for(3s);
+  agent.Signal(SIGTERM);
+  const auto result = agent.Wait(30s);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  const std::string logs = AllLogFiles(dir);
+  EXPECT_NE(logs.find("values still being sent for resending"), std::string::npos) << "the hung call's batch";
+  std::map<int64_t, std::set<Key>> spilled;
+  for (const auto& v : SpilledValues(spill_dir)) spilled[v.timestamp()].insert(KeyOf(v));
+  const auto produced = ProducedPerPass(logs);
+  ASSERT_FALSE(produced.empty());
+  for (const auto& [timestamp, n] : produced) EXPECT_EQ(spilled[timestamp].size(), n) << "pass at " << timestamp;
 }
 
 }  // namespace

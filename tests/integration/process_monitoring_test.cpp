@@ -69,6 +69,7 @@ TEST(ProcessMonitoring, MonitoredProcessAndPortArriveAndAStoppedProcessSendsZero
   auto config = BaseAgentConfig(dir);
   config["zk"] = zk;
   config["heartbeat"]["ns"] = root + "/heartbeat";
+  config["heartbeat"]["monitor_items_interval"] = 300;  // fetched once at start
   config["transfer"]["addr"] = backend.address();
   config["transfer"]["enabled"] = true;
   config["transfer"]["interval"] = 2;

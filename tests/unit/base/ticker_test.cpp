@@ -1,5 +1,6 @@
 #include "base/ticker.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -28,6 +29,35 @@ TEST(Ticker, KeepsAtMostOnePendingTick) {
   EXPECT_EQ(timer.Elapsed(), 50s) << "the next tick stays on the period grid";
   ASSERT_TRUE(ticker.Wait(stop.get_token()));
   EXPECT_EQ(timer.Elapsed(), 60s);
+}
+
+// A timer whose sleeps end `late` after their deadline, as on a starved
+// machine.
+class LateTimer final : public Timer {
+ public:
+  SteadyTime Now() override { return now_; }
+  bool SleepUntil(std::stop_token, SteadyTime until) override {
+    now_ = std::max(now_, until) + late;
+    return true;
+  }
+  SteadyDuration late{};
+
+ private:
+  SteadyTime now_{};
+};
+
+TEST(Ticker, ALateWakeUpIsTheMergedTickAndTheMissedOnesAreDropped) {
+  LateTimer timer;
+  std::stop_source stop;
+  Ticker ticker(10s, timer);
+  timer.late = 25s;
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));  // due at 10, woken at 35
+  EXPECT_EQ(timer.Now() - SteadyTime{}, 35s);
+  timer.late = 0s;
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_EQ(timer.Now() - SteadyTime{}, 40s) << "the ticks of 20 and 30 are not replayed";
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_EQ(timer.Now() - SteadyTime{}, 50s);
 }
 
 TEST(ConfiguredSeconds, SaturatesHugeCountsSoClockArithmeticCannotOverflow) {

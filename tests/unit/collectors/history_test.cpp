@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,12 @@ TEST(HistorySamplers, InterfacesSampledAtOnceThenEveryNetIntervalWithSixtyForZer
   }
 }
 
+TEST(HistorySamplers, AHugeNetIntervalSaturatesInsteadOfOverflowing) {
+  testing::ScopedConfig cfg([](config::GlobalConfig& c) { c.Interval.Net = std::numeric_limits<int64_t>::max(); });
+  Histories histories(kRoot);
+  EXPECT_EQ(histories.Samplers()[kNet].pause(), base::ConfiguredSeconds(std::numeric_limits<int64_t>::max()));
+}
+
 TEST(HistorySamplers, DisksTakeNothingUntilTheReleaseIsKnownThenOneSamplePerSecond) {
   testing::LogCapture log;
   testing::ManualTimer timer;
@@ -181,9 +188,12 @@ TEST(HistoryWatches, AThrowingWatchIsLoggedAndStartedAgainAfterAPause) {
 TEST(HistorySamplers, ProcessSamplersPauseByTheirIntervals) {
   struct Case {
     int64_t agent_interval, transfer_interval;
-    std::chrono::seconds agent_pause, monitored_pause;
+    base::SteadyDuration agent_pause, monitored_pause;
   };
-  for (const Case& c : {Case{0, 0, 10s, 30s}, Case{-5, -1, 10s, 30s}, Case{20, 90, 20s, 45s}, Case{1, 1, 1s, 1s}}) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  const auto longest = base::ConfiguredSeconds(kHuge);  // saturated: adding it to a clock cannot overflow
+  for (const Case& c : {Case{0, 0, 10s, 30s}, Case{-5, -1, 10s, 30s}, Case{20, 90, 20s, 45s}, Case{1, 1, 1s, 1s},
+                        Case{kHuge, kHuge, longest, longest}}) {
     testing::ScopedConfig cfg([&](config::GlobalConfig& g) {
       g.Interval.Agent = c.agent_interval;
       g.Transfer.Interval = c.transfer_interval;

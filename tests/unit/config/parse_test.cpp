@@ -201,15 +201,17 @@ TEST(ParseConfig, NullAndAbsentKeysLeaveZeroValues) {
   });
 }
 
-TEST(ParseConfig, MonitorItemsIntervalIs300UnlessGiven) {
+// Like the kernel-log rules, the monitored items are fetched only when the
+// configuration asks for them (the shipped file does, every 300 seconds).
+TEST(ParseConfig, MonitorItemsIntervalIsOffUnlessGiven) {
   RunReadCases({
-      {"{}", [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 300); }},
+      {"{}", [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 0); }},
       {R"({"heartbeat":{"timeout":5}})",
-       [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 300); }},
-      {R"({"heartbeat":{"monitor_items_interval":null}})",
-       [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 300); }},
-      {R"({"heartbeat":{"monitor_items_interval":0}})",
        [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 0); }},
+      {R"({"heartbeat":{"monitor_items_interval":null}})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 0); }},
+      {R"({"heartbeat":{"monitor_items_interval":300}})",
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 300); }},
   });
 }
 

@@ -168,6 +168,28 @@ TEST(RunShell, TimeOutOrFloodKillsTheWholeGroup) {
   }
 }
 
+// Stopping is for good, so it runs in a child process of the test.
+TEST(StopCommands, EndsTheRunningGroupsAndEveryLaterCommandAtOnce) {
+  EXPECT_EXIT(
+      {
+        testing::TempDir dir;
+        const auto pid_file = dir.path() / "pid";
+        CommandRun hung;
+        std::thread runner([&] {
+          hung = RunShell("echo $$ > " + pid_file.string() + "; sleep 30 & sleep 30", std::chrono::minutes(1));
+        });
+        while (ReadPid(pid_file) == 0) std::this_thread::sleep_for(milliseconds(10));
+        const std::size_t stopped = StopCommands();
+        runner.join();
+        const CommandRun later = RunShell("sleep 30", std::chrono::minutes(1));
+        const bool ok = stopped == 1 && hung.error == "signal: killed" && !hung.timed_out &&
+                        GroupGone(ReadPid(pid_file)) && later.error == "signal: killed" && later.output.empty() &&
+                        NoChildren();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(GetCmdOutBytes, SleepingCommandEndsWithTheTimeOutAndLeavesNothingBehind) {
   testing::TempDir dir;
   const auto pid_file = dir.path() / "pid";

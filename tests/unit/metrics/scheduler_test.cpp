@@ -107,8 +107,10 @@ class CollectTest : public ::testing::Test {
     c.Transfer.Enabled = true;
   }};
   testing::VirtualTimer timer_;
+  base::SteadyDuration wall_offset_{};  // a step of the wall clock against the timer
   base::Clock clock_ = [this] {
-    return kEpoch + std::chrono::duration_cast<base::TimePoint::duration>(timer_.Now() - base::SteadyTime{});
+    return kEpoch +
+           std::chrono::duration_cast<base::TimePoint::duration>(timer_.Now() - base::SteadyTime{} + wall_offset_);
   };
 };
 
@@ -244,6 +246,20 @@ TEST_F(CollectTest, TicksMissedDuringALongPassMergeIntoOne) {
   ASSERT_EQ(queued.size(), 4u);
   EXPECT_EQ(queued[1].timestamp(), StampAt(calls[1]));
   EXPECT_EQ(queued[1].frequency(), 10);
+}
+
+TEST_F(CollectTest, NoTwoPassesAreStampedWithOneSecond) {
+  std::vector<base::SteadyTime> calls;
+  std::vector<NamedCollector> fs{Named("CpuMetrics", [&]() -> CollectResult {
+    calls.push_back(timer_.Now());
+    if (calls.size() == 1) wall_offset_ = -10s;  // the wall clock steps back one period
+    return Values({"a"});
+  })};
+  const auto queued = RunPasses(10, fs, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1] - calls[0], 20s) << "the tick that fell in the first pass's second is dropped";
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_NE(queued[0].timestamp(), queued[1].timestamp());
 }
 
 // Virtual time shared by several tasks, each allowed a few sleeps; a task

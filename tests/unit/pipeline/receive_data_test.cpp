@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -83,7 +85,27 @@ class ScriptedTransfer final : public backend::BatchTransfer {
     return cv_.wait_for(lock, 20s, [&] { return updates_.size() >= n; });
   }
 
+  // Main calls from now on wait until Release, then fail.
+  void HangMain() {
+    std::lock_guard lock(mu_);
+    hang_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hang_ = false;
+    cv_.notify_all();
+  }
+
   std::expected<void, std::string> Update(std::span<const MetricValue> values, int attempt) override {
+    {
+      std::unique_lock lock(mu_);
+      if (hang_) {
+        updates_.push_back({attempt, TagsOf(values)});
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !hang_; });
+        return std::unexpected(std::string("rpc error: code = DeadlineExceeded"));
+      }
+    }
     return Record(updates_, fail_main_, values, attempt);
   }
   std::expected<void, std::string> UpdateGray(std::span<const MetricValue> values) override {
@@ -107,6 +129,7 @@ class ScriptedTransfer final : public backend::BatchTransfer {
   std::condition_variable cv_;
   int fail_main_ = 0;
   int fail_gray_ = 0;
+  bool hang_ = false;
   std::vector<Call> updates_;
   std::vector<Call> grays_;
 };
@@ -288,7 +311,7 @@ TEST_F(ReceiveDataTest, APassIsSplitIntoBatchesAndOneLargerThanTheQueueGoesInAsR
 TEST_F(ReceiveDataTest, AValueCarriesTheIpOfTheMomentItIsQueued) {
   Set([](config::GlobalConfig& c) {
     c.Ip = "127.0.0.2";
-    c.Resender.Enabled = false;
+    c.Resender.Enabled = true;
   });
   auto rd = Make(2, timer_);  // no consumer: the pass waits for room
   std::stop_source stop;
@@ -524,23 +547,35 @@ TEST_F(ReceiveDataTest, AThrowingSpillCostsItsBatchButNotTheConsumer) {
   EXPECT_EQ(Count(log_.Lines(), "[ERROR][cache][StoreMetricValue] send failed: disk gone\n"), 1u);
 }
 
-TEST_F(ReceiveDataTest, DrainStoresQueuedValuesAndThoseOfBlockedProducersWithResendOff) {
-  Set([](config::GlobalConfig& c) {
-    c.Resender.Enabled = false;
-    c.Transfer.Gray = "/tellurix3/gray";
-  });
-  auto rd = Make(2, timer_);  // no consumer: the queue fills
-  rd->Put(Value(0));
-  rd->Put(Value(1));
-  std::jthread producer([&] {
-    for (int i = 2; i < 5; ++i) rd->Put(Value(i));
-  });
-  while (rd->Waiting() < 3) std::this_thread::yield();
+// With resend off a stop keeps nothing, as a failed batch is not kept.
+TEST_F(ReceiveDataTest, DrainStoresQueuedValuesAndThoseOfBlockedProducersWhenResendIsOn) {
+  for (const bool enabled : {true, false}) {
+    Set([&](config::GlobalConfig& c) {
+      c.Resender.Enabled = enabled;
+      c.Transfer.Gray = "/tellurix3/gray";
+    });
+    FakeSpill spill;
+    testing::LogCapture log;
+    ReceiveData rd(2, transfer_, spill, stats_, {.timer = &timer_, .out = out_.file()});  // no consumer: it fills
+    rd.Put(Value(0));
+    rd.Put(Value(1));
+    std::jthread producer([&] {
+      for (int i = 2; i < 5; ++i) rd.Put(Value(i));
+    });
+    while (rd.Waiting() < 3) std::this_thread::yield();
 
-  rd->Drain([&] { producer.join(); });
-  const Tags all = {"n=0", "n=1", "n=2", "n=3", "n=4"};
-  EXPECT_EQ(spill_.Stored(), (std::vector<Spilled>{{kMainDir, all}, {kGrayDir, all}}));
-  EXPECT_TRUE(transfer_.Updates().empty());
+    rd.Drain([&] { producer.join(); });
+    const Tags all = {"n=0", "n=1", "n=2", "n=3", "n=4"};
+    if (enabled) {
+      EXPECT_EQ(spill.Stored(), (std::vector<Spilled>{{kMainDir, all}, {kGrayDir, all}}));
+    } else {
+      EXPECT_TRUE(spill.Stored().empty());
+      EXPECT_NE(log.Lines().find("[WARN][cache][Drain] resend is disabled, 5 values not sent are dropped\n"),
+                std::string::npos)
+          << log.Lines();
+    }
+    EXPECT_TRUE(transfer_.Updates().empty());
+  }
 }
 
 TEST_F(ReceiveDataTest, DrainStoresTheBatchInRetryAndTheBatchBeingFilled) {
@@ -560,11 +595,64 @@ TEST_F(ReceiveDataTest, DrainStoresTheBatchInRetryAndTheBatchBeingFilled) {
   // The full batch now pauses before its next attempt (or, when both pauses
   // drew 0, was spilled already); the fourth value waits in the queue.
   rd.Drain([] {});
-  EXPECT_EQ(spill_.Stored(), (std::vector<Spilled>{{kMainDir, {"n=0", "n=1", "n=2"}}, {kMainDir, {"n=3"}}}));
+  auto stored = spill_.Stored();
+  std::sort(stored.begin(), stored.end(), [](const Spilled& a, const Spilled& b) { return a.values < b.values; });
+  EXPECT_EQ(stored, (std::vector<Spilled>{{kMainDir, {"n=0", "n=1", "n=2"}}, {kMainDir, {"n=3"}}}));
+}
+
+// A backend that accepts and never answers must not cost the values a stop
+// holds: the queue is stored first, then the batch of the hung call, for the
+// destinations it has not reached; its late failure stores nothing again.
+TEST_F(ReceiveDataTest, DrainStoresTheQueueFirstThenTakesOverACallThatHangs) {
+  Set([](config::GlobalConfig& c) {
+    c.Package.Size = 2;
+    c.Resender.Enabled = true;
+    c.Transfer.Gray = "/tellurix3/gray";
+  });
+  transfer_.HangMain();
+  testing::ManualTimer timer;
+  auto rd = std::make_unique<ReceiveData>(100, transfer_, spill_, stats_,
+                                          ReceiveDataOptions{.timer = &timer, .out = out_.file()});
+  rd->StartConsumer();
+  for (int i = 0; i < 5; ++i) rd->Put(Value(i));
+  while (transfer_.Updates().empty()) {  // past the consumer's start pause
+    timer.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  rd->Drain([] {}, {.producers = 1s, .in_flight = 100ms});
+  const std::vector<Spilled> want{{kMainDir, {"n=2", "n=3", "n=4"}},
+                                  {kGrayDir, {"n=2", "n=3", "n=4"}},
+                                  {kMainDir, {"n=0", "n=1"}},
+                                  {kGrayDir, {"n=0", "n=1"}}};
+  EXPECT_EQ(spill_.Stored(), want);
+  EXPECT_NE(log_.Lines().find("[INFO][cache][Drain] store 2 values still being sent for resending\n"),
+            std::string::npos)
+      << log_.Lines();
+
+  transfer_.Release();  // the call fails at last, after the stop
+  rd.reset();           // waits for the consumer, and so for the sender
+  EXPECT_EQ(spill_.Stored(), want);
+  EXPECT_TRUE(transfer_.Grays().empty()) << "the gray transfer has its copy in the spill";
+}
+
+// A collection pass stuck in a command or statfs must not hold the stop.
+TEST_F(ReceiveDataTest, DrainDoesNotWaitForProducersBeyondItsLimit) {
+  Set([](config::GlobalConfig& c) { c.Resender.Enabled = true; });
+  rd_->Put(Value(0));
+  std::promise<void> unstick;
+  std::shared_future<void> stuck = unstick.get_future().share();
+  rd_->Drain([stuck] { stuck.wait(); }, {.producers = 100ms, .in_flight = 100ms});
+  EXPECT_EQ(spill_.Stored(), (std::vector<Spilled>{{kMainDir, {"n=0"}}}));
+  rd_->Put(Value(1));  // the queue is closed: dropped
+  unstick.set_value();
+  EXPECT_EQ(spill_.Stored().size(), 1u);
 }
 
 TEST_F(ReceiveDataTest, DrainEndsAConsumerWaitingForValues) {
-  Set([](config::GlobalConfig& c) { c.Package.Size = 100; });
+  Set([](config::GlobalConfig& c) {
+    c.Package.Size = 100;
+    c.Resender.Enabled = true;
+  });
   rd_->StartConsumer();
   rd_->Put(Value(0));
   while (rd_->Waiting() > 0) std::this_thread::yield();  // taken into the batch being filled
