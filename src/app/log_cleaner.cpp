@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "base/files.h"
 #include "base/ticker.h"
 #include "config/config.h"
@@ -55,7 +56,7 @@ void RemoveLog(const fs::path& path) {
     log::INFOF("[cron][CleanLog] remove log {} success", path.string());
   } else {
     log::ERRORF("[cron][CleanLog] remove log {} failed: {}", path.string(),
-                fmt::format("remove {}: {}", path.string(), std::generic_category().message(errno)));
+                fmt::format("remove {}: {}", path.string(), base::ErrnoText(errno)));
   }
 }
 
@@ -85,7 +86,7 @@ void CleanLogOnce(base::TimePoint now) {
   std::error_code ec;
   const fs::path dir = fs::absolute(log::LogDir(cfg.Logdir), ec);
   if (ec) {
-    log::ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
+    log::ERROR("[cron][CleanLog] can not get absolute path of log", base::ErrorCodeText(ec));
     return;
   }
   const auto names = base::ListDir(dir);

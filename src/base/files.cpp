@@ -38,7 +38,7 @@ std::expected<std::vector<std::string>, std::string> ListDir(const std::filesyst
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return std::unexpected(fmt::format("open {}: {}", dir.string(), ec.message()));
+  if (ec) return std::unexpected(fmt::format("open {}: {}", dir.string(), ErrorCodeText(ec)));
   std::ranges::sort(names);
   return names;
 }

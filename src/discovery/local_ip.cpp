@@ -206,7 +206,7 @@ std::expected<std::string, std::string> DialLocalAddr(std::string_view address, 
   const char* port = port_text.empty() ? "0" : port_text.c_str();
   if (int rc = ::getaddrinfo(host, port, &hints, &found); rc != 0) {
     return std::unexpected(fmt::format("dial tcp: lookup {}: {}", parts->host.empty() ? parts->port : parts->host,
-                                       rc == EAI_SYSTEM ? base::ErrnoText(errno) : ::gai_strerror(rc)));
+                                       rc == EAI_SYSTEM ? base::ErrnoText(errno) : base::LowerFirst(::gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> targets(found, &::freeaddrinfo);
 

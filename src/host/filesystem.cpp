@@ -6,6 +6,7 @@
 
 #include <sys/statfs.h>
 
+#include "base/errno_text.h"
 #include "base/parse.h"
 #include "host/read_file.h"
 #include "host/text.h"
@@ -80,7 +81,7 @@ std::string DecodeMountEscapes(std::string_view text) {
 std::expected<FsStats, std::string> Statfs(const std::string& path) {
   struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) {
-    return std::unexpected(std::error_code(errno, std::system_category()).message());
+    return std::unexpected(base::ErrnoText(errno));
   }
   return FsStats{
       .Blocks = static_cast<uint64_t>(st.f_blocks),

@@ -155,7 +155,7 @@ std::expected<base::UniqueFd, std::string> RotateLogger::OpenLogf(base::TimePoin
   if (!dir_.empty()) {  // empty only for the root directory
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);  // permission bits 0777 before umask
-    if (ec) return std::unexpected(fmt::format("mkdir {}: {}", dir_, ec.message()));
+    if (ec) return std::unexpected(fmt::format("mkdir {}: {}", dir_, base::ErrorCodeText(ec)));
   }
   const std::string name = LogName(dir_, prefix_, suffix_, idx_, now);
   base::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777));

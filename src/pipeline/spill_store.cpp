@@ -9,9 +9,12 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "backend/wire_forms.h"
+#include "base/errno_text.h"
 #include "base/parse.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
@@ -24,60 +27,69 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kWriteBuffer = 4096;
+// Lines are written in runs of about this many bytes.
+constexpr size_t kWriteChunk = 64 << 10;
 
-// Appends to a file through a fixed buffer. The first write error sticks:
-// every later Write and Flush returns it, so each value that could not be
-// written is reported.
-class BufferedWriter {
+// Appends whole lines to a spill file. A write that fails part-way (a full
+// disk) is cut back to the end of the last whole line, so a reader never
+// meets a torn line; the lines from there on are lost and counted.
+class LineAppender {
  public:
-  BufferedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // `fd` is open for appending, and the file ends with a whole line.
+  LineAppender(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) committed_ = st.st_size;
+  }
 
-  std::expected<void, std::string> Write(std::string_view data) {
-    while (error_.empty() && !data.empty()) {
-      if (used_ == 0 && data.size() >= kWriteBuffer) {
-        WriteOut(data);  // larger than the buffer: no point copying it first
+  void Add(std::string_view line) {
+    if (!error_.empty()) {
+      ++lost_;
+      return;
+    }
+    run_.append(line);
+    run_.push_back('\n');
+    ends_.push_back(run_.size());
+    if (run_.size() >= kWriteChunk) Flush();
+  }
+
+  // Writes what is pending; the first failure sticks.
+  void Flush() {
+    size_t done = 0;
+    while (error_.empty() && done < run_.size()) {
+      const ssize_t n = ::write(fd_, run_.data() + done, run_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = PathError("write", path_, errno);
         break;
       }
-      const size_t n = std::min(kWriteBuffer - used_, data.size());
-      std::copy_n(data.data(), n, buffer_ + used_);
-      used_ += n;
-      data.remove_prefix(n);
-      if (used_ == kWriteBuffer) Drain();
+      done += static_cast<size_t>(n);
     }
-    if (!error_.empty()) return std::unexpected(error_);
-    return {};
+    if (error_.empty()) {
+      committed_ += static_cast<off_t>(run_.size());
+    } else {
+      const auto whole = static_cast<size_t>(std::upper_bound(ends_.begin(), ends_.end(), done) - ends_.begin());
+      const size_t kept = whole == 0 ? 0 : ends_[whole - 1];
+      if (done > kept && ::ftruncate(fd_, committed_ + static_cast<off_t>(kept)) != 0) {
+        error_ += "; " + PathError("truncate", path_, errno);
+      }
+      lost_ += ends_.size() - whole;
+    }
+    run_.clear();
+    ends_.clear();
   }
 
-  std::expected<void, std::string> Flush() {
-    Drain();
-    if (!error_.empty()) return std::unexpected(error_);
-    return {};
-  }
+  const std::string& error() const { return error_; }
+  // Values whose lines did not reach the file.
+  size_t lost() const { return lost_; }
 
  private:
-  void Drain() {
-    if (error_.empty() && used_ > 0) WriteOut({buffer_, used_});
-    used_ = 0;
-  }
-
-  void WriteOut(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = PathError("write", path_, errno);
-        return;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
   const int fd_;
   const std::string path_;
-  char buffer_[kWriteBuffer];
-  size_t used_ = 0;
+  off_t committed_ = 0;      // where the whole lines written so far end
+  std::string run_;          // lines not written yet
+  std::vector<size_t> ends_;  // where each of them ends in run_
   std::string error_;
+  size_t lost_ = 0;
 };
 
 // One spill line without its line feed: the JSON form, or nothing for a
@@ -90,7 +102,7 @@ std::string SpillLine(const metrics::MetricValue& value) {
 }  // namespace
 
 std::string PathError(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::generic_category().message(err));
+  return fmt::format("{} {}: {}", op, path, base::ErrnoText(err));
 }
 
 bool ReportedEntries::First(const std::string& path) {
@@ -128,7 +140,7 @@ std::optional<std::vector<SpillFile>> ListSpillFiles(const std::string& dir, std
     }
   }
   if (ec) {
-    log::ERRORF("[cache][{}] Find data dir err: open {}: {}\n", caller, dir, ec.message());
+    log::ERRORF("[cache][{}] Find data dir err: open {}: {}\n", caller, dir, base::ErrorCodeText(ec));
     return std::nullopt;
   }
   return files;
@@ -172,7 +184,7 @@ std::string SpillStore::getDataFileName(const std::string& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);  // mode 0777 before the umask
     if (ec) {
-      log::ERRORF("[cache][getDataFileName] Create directory: {}, err: mkdir {}: {}\n", dir, dir, ec.message());
+      log::ERRORF("[cache][getDataFileName] Create directory: {}, err: mkdir {}: {}\n", dir, dir, base::ErrorCodeText(ec));
       return {};
     }
   }
@@ -218,24 +230,15 @@ void SpillStore::StoreThroughBuff(const std::string& path, std::span<const metri
 
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) {
-    log::ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n", PathError("open", path, errno));
+    log::ERRORF("[cache][storeThroughBuff] failed to open write file: {}, {} values lost\n",
+                PathError("open", path, errno), values.size());
     return;
   }
-  BufferedWriter out(fd.get(), path);
-  bool failed = false;
-  for (const auto& value : values) {
-    std::string line = SpillLine(value);
-    line.push_back('\n');
-    if (auto written = out.Write(line); !written) {
-      log::ERRORF("[cache][storeThroughBuff] Write data: {} error: {}\n", backend::ToLogText(value), written.error());
-      failed = true;
-    }
-  }
-  // What is still buffered belongs to the last values; the failure is
-  // reported against the last one.
-  if (auto flushed = out.Flush(); !flushed && !failed && !values.empty()) {
-    log::ERRORF("[cache][storeThroughBuff] Write data: {} error: {}\n", backend::ToLogText(values.back()),
-                flushed.error());
+  LineAppender out(fd.get(), path);
+  for (const auto& value : values) out.Add(SpillLine(value));
+  out.Flush();
+  if (!out.error().empty()) {
+    log::ERRORF("[cache][storeThroughBuff] Write data error: {}, {} values lost\n", out.error(), out.lost());
   }
 }
 

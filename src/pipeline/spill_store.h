@@ -89,9 +89,10 @@ class SpillStore final : public SpillSink {
   // new file named by the current second. Empty on failure (logged).
   std::string getDataFileName(const std::string& dir);
 
-  // Appends `values` to the file `path` through a 4096-byte buffer, marking
-  // the file as being written meanwhile. Failures are logged; the values
-  // that could not be written are lost.
+  // Appends `values` to the file `path`, one whole line each, marking the
+  // file as being written meanwhile. A write that fails (a full disk) is cut
+  // back to the last whole line and logged once with the number of values
+  // lost, so that the log accounts for every value.
   void StoreThroughBuff(const std::string& path, std::span<const metrics::MetricValue> values);
 
   FileStates& file_states() { return file_states_; }

@@ -194,7 +194,7 @@ TEST_F(CleanLogTest, AMissingDirectoryIsLoggedAndTheNextRunTriesAgain) {
   CleanLogOnce(now_);
   EXPECT_TRUE(fs::is_empty(missing));
   EXPECT_EQ(LogText(), "[2024-05-07 12:00:00.0] [ERROR][cron][CleanLog] read log dir failed: open " + missing +
-                           ": No such file or directory\n"
+                           ": no such file or directory\n"
                            "[2024-05-07 12:00:00.0] [INFO][cron][CleanLog] remove log " +
                            missing + "/corvanekit_202405060.log success\n");
 }

@@ -62,7 +62,7 @@ TEST(StartCGroup, Failures) {
   };
   const Case cases[] = {
       {"group directory missing", "/v1/mounts",
-       "[ERROR][cgroup][StartCGroup] failed to set cgroups cpu.shares, open {dir}/cpu.shares: No such file or "
+       "[ERROR][cgroup][StartCGroup] failed to set cgroups cpu.shares, open {dir}/cpu.shares: no such file or "
        "directory\n",
        "{dir}/cpu.shares\n"},
       {"only the unified hierarchy", "/v2/mounts",
@@ -90,7 +90,7 @@ TEST(StartCGroup, UnreadableMountsTable) {
   testing::LogCapture log;
   StartCGroup({.root = root.path().string(), .delay = std::chrono::milliseconds(0), .out = &out});
   const std::string lines = log.Lines();
-  const std::string open_error = "open " + (root.path() / "proc/self/mounts").string() + ": No such file or directory";
+  const std::string open_error = "open " + (root.path() / "proc/self/mounts").string() + ": no such file or directory";
   EXPECT_NE(lines.find("[ERROR][cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: " + open_error + "\n"),
             std::string::npos)
       << lines;

@@ -51,7 +51,7 @@ host::BoundedStatfs::StatfsFn Serve(const std::shared_ptr<FakeStatfs>& fake) {
     if (mount == "/mnt/usb stick")
       return host::FsStats{.Blocks = 8, .Bfree = 2, .Bavail = 2, .Files = 8, .Ffree = 8, .Frsize = 512};
     if (mount == "/mnt/cdrom") return host::FsStats{.Frsize = 2048};  // no blocks: a pseudo file system
-    return std::unexpected("No such file or directory");
+    return std::unexpected("no such file or directory");
   };
 }
 
@@ -125,7 +125,7 @@ TEST(DfMetrics, FailuresAreLoggedAndNothingSelectedIsAFailedPass) {
     const auto got = collector.Collect();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "[funcs][DfMetrics] get disk mount point failed: open " AGENT_FIXTURES_DIR
-                           "/proc/absent/proc/mounts: No such file or directory");
+                           "/proc/absent/proc/mounts: no such file or directory");
   }
 }
 

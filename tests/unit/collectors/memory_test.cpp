@@ -109,7 +109,7 @@ TEST(MemMetrics, GaugesRegisteredOnFirstSuccessOnly) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(MemFamilies(f.gauges).empty());
   EXPECT_EQ(failed.error(), "[funcs][MemMetrics] get memory info failed: open " + (dir / "proc/meminfo") +
-                                ": No such file or directory");
+                                ": no such file or directory");
 
   dir.Write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 333 kB\n");
   ASSERT_TRUE(collector.Collect().has_value());

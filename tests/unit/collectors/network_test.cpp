@@ -123,7 +123,7 @@ TEST(UpdateIfStats, ReadsThePrefixesOfTheConfigurationAndKeepsTheHistoryOnFailur
   testing::LogCapture log;
   EXPECT_FALSE(UpdateIfStats(kFixtures + "/absent", history, clock.clock()).has_value());
   EXPECT_NE(log.Lines().find("[ERROR][funcs][UpdateIfStats] collect iface stats failed: open " + kFixtures +
-                             "/absent/proc/net/dev: No such file or directory\n"),
+                             "/absent/proc/net/dev: no such file or directory\n"),
             std::string::npos)
       << log.Lines();
   EXPECT_EQ(history.GetIfStats().size(), 3u);

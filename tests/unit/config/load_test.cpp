@@ -42,7 +42,7 @@ TEST(ReadConfigFile, StopsWithTheLineForEachFailure) {
       {"", "[ERROR][config][LoadConfig] use -c to specify configuration file"},
       {missing, "[ERROR][config][LoadConfig] config file: " + missing +
                     " is not existent. maybe you need `mv cfg.example.json cfg.json`"},
-      {folder, "[ERROR][config][LoadConfig] read config file: " + folder + " fail: Is a directory"},
+      {folder, "[ERROR][config][LoadConfig] read config file: " + folder + " fail: is a directory"},
       {fifo, "[ERROR][config][LoadConfig] read config file: " + fifo + " fail: not a regular file"},
       {"/dev/zero", "[ERROR][config][LoadConfig] read config file: /dev/zero fail: not a regular file"},
       {oversized, "[ERROR][config][LoadConfig] read config file: " + oversized + " fail: larger than 1048576 bytes"},

@@ -184,7 +184,7 @@ TEST(SshAddress, UnreadableFileIsLoggedAndGivesNothing) {
   const std::string missing = dir / "sshd_config";
   EXPECT_EQ(getSSHAddr(missing), std::nullopt);
   EXPECT_THAT(log.Lines(), HasSubstr("[ERROR][config][getSSHAddr] read " + missing + " failed:open " + missing +
-                                     ": No such file or directory\n"));
+                                     ": no such file or directory\n"));
 }
 
 TEST(Dial, ReportsTheLocalAddressOfTheConnection) {
@@ -207,7 +207,7 @@ TEST(Dial, ErrorsNameTheAddressAndTheCause) {
       {"[::1]", "dial tcp: address [::1]: missing port in address"},
       {"[::1:2181", "dial tcp: address [::1:2181: missing ']' in address"},
       {"127.0.0.1:99999", "dial tcp: address 99999: invalid port"},
-      {closed.address(), "dial tcp " + closed.address() + ": connect: Connection refused"},
+      {closed.address(), "dial tcp " + closed.address() + ": connect: connection refused"},
   };
   for (const auto& c : cases) {
     auto local = DialLocalAddr(c.address, 2s);
@@ -269,7 +269,7 @@ TEST_F(InitLocalIpTest, RefusingServerGetsTenAttemptsThenTheNextServerIsTried) {
   std::vector<std::string> expected;
   for (int attempt = 0; attempt < 10; ++attempt) {
     expected.push_back("[ERROR][config][InitLocalIp] get local addr failed dial tcp " + refusing.address() +
-                       ": connect: Connection refused dial count: " + std::to_string(attempt));
+                       ": connect: connection refused dial count: " + std::to_string(attempt));
   }
   expected.push_back("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " + refusing.address());
   expected.push_back("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1");

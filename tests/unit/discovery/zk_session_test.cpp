@@ -75,9 +75,9 @@ TEST_F(ZkSessionTest, EmptyConnectionStringFailsAtOnceAndPoolsNothing) {
 TEST_F(ZkSessionTest, AServerListTheClientRefusesIsLoggedWithTheList) {
   auto conn = pool_.GetZkInstance("127.0.0.1:abc");
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error(), "Invalid argument");
+  EXPECT_EQ(conn.error(), "invalid argument");
   EXPECT_EQ(pool_.size(), 0u);
-  EXPECT_THAT(log_.Lines(), HasSubstr("[ERROR]connect zk server[\"[127.0.0.1:abc]\"] failed:Invalid argument\n"));
+  EXPECT_THAT(log_.Lines(), HasSubstr("[ERROR]connect zk server[\"[127.0.0.1:abc]\"] failed:invalid argument\n"));
 }
 
 TEST_F(ZkSessionTest, OneConnectionStringSharesOneSession) {

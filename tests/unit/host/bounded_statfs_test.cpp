@@ -39,7 +39,7 @@ BoundedStatfs::StatfsFn Serve(const std::shared_ptr<FakeStatfs>& fake) {
     std::unique_lock lock(fake->mu);
     ++fake->calls[path];
     if (path == "/hung") fake->cv.wait(lock, [&] { return fake->open; });
-    if (path == "/gone") return std::unexpected("No such file or directory");
+    if (path == "/gone") return std::unexpected("no such file or directory");
     return FsStats{.Blocks = 10, .Frsize = 4096};
   };
 }
@@ -49,7 +49,7 @@ TEST(BoundedStatfs, HungMountIsSkippedAndNotCalledAgainUntilItReturns) {
   BoundedStatfs statfs(50ms, Serve(fake));
 
   EXPECT_EQ(statfs.Call("/a").value().Blocks, 10u);
-  EXPECT_EQ(statfs.Call("/gone").error(), "No such file or directory");
+  EXPECT_EQ(statfs.Call("/gone").error(), "no such file or directory");
   EXPECT_EQ(statfs.Call("/hung").error(), "statfs /hung did not answer within 50ms");
   EXPECT_EQ(statfs.Hanging(), 1u);
 

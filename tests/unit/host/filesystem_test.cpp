@@ -69,7 +69,7 @@ TEST(ListMountPoint, MissingFileIsAnError) {
   PatternCache patterns;
   auto got = ListMountPoint(kFixtures + "/absent", {}, patterns);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "open " + kFixtures + "/absent/proc/mounts: No such file or directory");
+  EXPECT_EQ(got.error(), "open " + kFixtures + "/absent/proc/mounts: no such file or directory");
 }
 
 TEST(DecodeMountEscapes, Table) {
@@ -143,7 +143,7 @@ TEST(Statfs, RealFileSystem) {
   ASSERT_TRUE(root.has_value()) << root.error();
   EXPECT_GT(root->Blocks, 0u);
   EXPECT_GT(root->Frsize, 0u);
-  EXPECT_EQ(Statfs("/no/such/mount").error(), "No such file or directory");
+  EXPECT_EQ(Statfs("/no/such/mount").error(), "no such file or directory");
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(MemInfo, ReadsTheFixtureTrees) {
 
   auto absent = MemInfo(kFixtures + "/absent");
   ASSERT_FALSE(absent.has_value());
-  EXPECT_EQ(absent.error(), "open " + kFixtures + "/absent/proc/meminfo: No such file or directory");
+  EXPECT_EQ(absent.error(), "open " + kFixtures + "/absent/proc/meminfo: no such file or directory");
 }
 
 }  // namespace

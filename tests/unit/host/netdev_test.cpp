@@ -78,7 +78,7 @@ TEST(NetIfs, CountersSpeedsAndTime) {
 TEST(NetIfs, MissingFileIsAnError) {
   testing::SettableClock clock(1700000000);
   EXPECT_EQ(NetIfs(kFixtures + "/absent", {}, clock.clock()).error(),
-            "open " + kFixtures + "/absent/proc/net/dev: No such file or directory");
+            "open " + kFixtures + "/absent/proc/net/dev: no such file or directory");
 }
 
 TEST(ParseLinkSpeed, Table) {

@@ -122,7 +122,7 @@ TEST(CurrentProcStat, UnreadableFileIsAnErrorAndLogged) {
   testing::LogCapture log;
   auto stat = CurrentProcStat(kFixtures + "/absent");
   ASSERT_FALSE(stat.has_value());
-  EXPECT_EQ(stat.error(), "open " + kFixtures + "/absent/proc/stat: No such file or directory");
+  EXPECT_EQ(stat.error(), "open " + kFixtures + "/absent/proc/stat: no such file or directory");
   EXPECT_NE(log.Lines().find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: " + stat.error() + "\n"),
             std::string::npos)
       << log.Lines();

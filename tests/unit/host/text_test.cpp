@@ -59,7 +59,7 @@ TEST(HostReadFile, ReadsToEndOfFileAndRefusesMoreThanTheLimit) {
 
   auto missing = ReadFileCapped(dir / "proc/none", 100);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "open " + (dir / "proc/none") + ": No such file or directory");
+  EXPECT_EQ(missing.error(), "open " + (dir / "proc/none") + ": no such file or directory");
 }
 
 TEST(HostReadFile, ProcFilesReportNoSizeButReadWhole) {

@@ -129,7 +129,7 @@ TEST_F(InitLoggerTest, ExitsWith255WhenTheDirectoryCannotBeCreated) {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         InitLogger("/dev/null/log", "", "", 0, "");
       },
-      ::testing::ExitedWithCode(255), "Init Logger fail: mkdir /dev/null/log: Not a directory\n");
+      ::testing::ExitedWithCode(255), "Init Logger fail: mkdir /dev/null/log: not a directory\n");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(Logger, AFailedWriteIsReportedOnceOnStandardError) {
     logger.Close();
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[ERROR][log] write log file failed: No space left on device; later failures are not reported\n");
+            "[ERROR][log] write log file failed: no space left on device; later failures are not reported\n");
 }
 
 TEST(Logger, DropsLinesBelowItsLevel) {

@@ -113,7 +113,7 @@ TEST(NewRotateLogger, FailsWhenTheDirectoryCannotBeCreated) {
   const std::string file = dir.Write("plain", "");
   auto logger = NewRotateLogger(file + "/logs", kPrefix, kSuffix, 100);
   ASSERT_FALSE(logger.has_value());
-  EXPECT_EQ(logger.error(), "mkdir " + file + "/logs: Not a directory");
+  EXPECT_EQ(logger.error(), "mkdir " + file + "/logs: not a directory");
 }
 
 class RotateLoggerTest : public ::testing::Test {

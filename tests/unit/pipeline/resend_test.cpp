@@ -311,8 +311,8 @@ TEST_F(ResendTest, FileThatCannotBeReadIsKeptAndLoggedOnce) {
   EXPECT_TRUE(fs::exists(unreadable));
 
   const auto lines = log.Lines();
-  EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  read file err: read " + unreadable + ": Is a directory\n"), 1u);
-  EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  br err: open " + missing + ": No such file or directory\n"), 1u);
+  EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  read file err: read " + unreadable + ": is a directory\n"), 1u);
+  EXPECT_EQ(Count(lines, "[cache][ReadThroughBuff]  br err: open " + missing + ": no such file or directory\n"), 1u);
 }
 
 // A transfer that a resend task may call while the test reads it.

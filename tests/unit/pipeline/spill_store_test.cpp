@@ -1,5 +1,6 @@
 #include "pipeline/spill_store.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -175,7 +176,7 @@ TEST_F(SpillStoreTest, WritingFlagsExpireAfterAnHour) {
   EXPECT_FALSE(states.GetFileState("200")) << "released once the write is done";
 }
 
-TEST_F(SpillStoreTest, FailuresAreLoggedAndTheValuesDropped) {
+TEST_F(SpillStoreTest, FailuresAreLoggedOnceWithTheValuesLost) {
   testing::LogCapture log;
   tmp_.Write("plain", "");
   const std::string blocked = tmp_ / "plain/spill";
@@ -184,12 +185,55 @@ TEST_F(SpillStoreTest, FailuresAreLoggedAndTheValuesDropped) {
 
   const std::string lines = log.Lines();
   EXPECT_THAT(lines, HasSubstr("[cache][getDataFileName] Create directory: " + blocked + ", err: mkdir " + blocked +
-                               ": Not a directory\n"));
+                               ": not a directory\n"));
   EXPECT_THAT(lines, HasSubstr("[cache][storeThroughBuff] failed to open write file: open " + blocked +
-                               "/0: Not a directory\n"));
-  EXPECT_THAT(lines, HasSubstr("[cache][storeThroughBuff] Write data: Metric: \"sys.host.cpu.idle\""));
-  EXPECT_THAT(lines, HasSubstr("Tags: \"i=1\""));
-  EXPECT_THAT(lines, HasSubstr(" error: write /dev/full: No space left on device\n"));
+                               "/0: not a directory, 1 values lost\n"));
+  EXPECT_THAT(lines, HasSubstr("[ERROR][cache][storeThroughBuff] Write data error: write /dev/full: no space left on "
+                               "device, 2 values lost\n"));
+}
+
+// A spill file system of a few pages, mounted for the test (root only).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=16k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A full disk tears no line: the file ends with the last whole line, and the
+// log names how many values did not fit, so it accounts for every one.
+TEST_F(SpillStoreTest, AFullDiskKeepsWholeLinesAndCountsTheRest) {
+  SmallFileSystem disk(tmp_ / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testing::LogCapture log;
+  const std::string path = tmp_ / "disk/100";
+  store_.StoreThroughBuff(path, SampleBatch(0, 10));  // fits
+  store_.StoreThroughBuff(path, SampleBatch(10, 1000));
+
+  const std::string text = testing::ReadFile(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  size_t kept = 0;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1, ++kept) {
+    metrics::MetricValue v;
+    EXPECT_TRUE(backend::FromJsonText(text.substr(at, end - at), v).has_value()) << "torn line " << kept;
+  }
+  ASSERT_GT(kept, 10u);
+  ASSERT_LT(kept, 1010u);
+  EXPECT_THAT(log.Lines(), HasSubstr("[ERROR][cache][storeThroughBuff] Write data error: write " + path +
+                                     ": no space left on device, " + std::to_string(1010 - kept) +
+                                     " values lost\n"));
+  const std::string lines = log.Lines();
+  EXPECT_EQ(lines.find("storeThroughBuff", lines.find("storeThroughBuff") + 1), std::string::npos) << lines;
 }
 
 }  // namespace
