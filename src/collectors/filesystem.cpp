@@ -32,9 +32,22 @@ const DfCollector::Series& DfCollector::GaugesOf(const std::string& device, cons
   return series_.emplace(std::move(key), series).first->second;
 }
 
+void DfCollector::ReportSource(const host::MountSource& source) {
+  if (reported_host_ == source.host) return;
+  reported_host_ = source.host;
+  if (source.host) {
+    log::INFO("[funcs][DfMetrics] mounts are read from the host's table /proc/1/mounts");
+  } else {
+    log::WARNF("[funcs][DfMetrics] the host's mount table cannot be read ({}), the agent's own /proc/mounts is used",
+               source.host_error);
+  }
+}
+
 metrics::CollectResult DfCollector::Collect() {
   const auto cfg = config::Current();
-  auto mounts = host::ListMountPoint(root_, cfg->Collector.Filesys, patterns_);
+  host::MountSource source;
+  auto mounts = host::ListMountPoint(root_, cfg->Collector.Filesys, patterns_, &source);
+  ReportSource(source);
   if (!mounts)
     return std::unexpected(fmt::format("[funcs][DfMetrics] get disk mount point failed: {}", mounts.error()));
   metrics::MetricValues values;

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "collectors/context.h"
 #include "host/bounded_statfs.h"
+#include "host/filesystem.h"
 #include "host/regexp_list.h"
 #include "metrics/collector.h"
 #include "metrics/registry.h"
@@ -22,8 +24,10 @@ inline constexpr std::chrono::seconds kStatfsLimit{5};
 
 class DfCollector final : public metrics::Collector {
  public:
-  // Mounts from <host root>/proc/mounts, measured at <host root>/<mount
-  // point>, each call bounded by `statfs_limit`.
+  // Mounts from the host's table (<host root>/proc/1/mounts, else the
+  // agent's own <host root>/proc/mounts; which one is logged once), each
+  // measured at <host root>/<mount point>, each call bounded by
+  // `statfs_limit`.
   explicit DfCollector(const CollectorContext& ctx, std::chrono::milliseconds statfs_limit = kStatfsLimit,
                        host::BoundedStatfs::StatfsFn statfs_fn = host::Statfs);
   DfCollector(const DfCollector&) = delete;
@@ -41,12 +45,15 @@ class DfCollector final : public metrics::Collector {
  private:
   using Series = std::array<prometheus::Gauge*, 8>;
   const Series& GaugesOf(const std::string& device, const std::string& mount);
+  // Logs which mount table was read, the first time and when it changes.
+  void ReportSource(const host::MountSource& source);
 
   const std::string root_;
   const metrics::GaugeFamilies& gauges_;
   host::PatternCache patterns_;
   host::BoundedStatfs statfs_;
   std::map<std::pair<std::string, std::string>, Series> series_;  // used by Collect only
+  std::optional<bool> reported_host_;                              // used by Collect only
 };
 
 }  // namespace agent::collectors

@@ -56,8 +56,14 @@ std::vector<MountEntry> ParseMountPoint(std::string_view text, const config::Fil
 
 std::expected<std::vector<MountEntry>, std::string> ListMountPoint(std::string_view root,
                                                                    const config::FileSysConfig& lists,
-                                                                   PatternCache& patterns) {
-  auto text = ReadFileCapped(UnderRoot(root, "proc/mounts"), kMountsLimit);
+                                                                   PatternCache& patterns, MountSource* source) {
+  MountSource read;
+  auto text = ReadFileCapped(UnderRoot(root, "proc/1/mounts"), kMountsLimit);
+  if (!text) {
+    read = {.host = false, .host_error = std::move(text.error())};
+    text = ReadFileCapped(UnderRoot(root, "proc/mounts"), kMountsLimit);
+  }
+  if (source != nullptr) *source = std::move(read);
   if (!text) return std::unexpected(std::move(text.error()));
   return ParseMountPoint(*text, lists, patterns);
 }

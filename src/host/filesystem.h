@@ -38,10 +38,22 @@ inline constexpr std::size_t kMountsLimit = 4 << 20;
 std::vector<MountEntry> ParseMountPoint(std::string_view text, const config::FileSysConfig& lists,
                                         PatternCache& patterns);
 
-// Reads <root>/proc/mounts and selects its lines as ParseMountPoint does.
+// Which mount table a listing read. The host's is that of process 1: the
+// agent may run in a mount namespace of its own (a service sandbox remounts
+// everything read-only there), and its own table would then report every
+// file system read-only. The agent's own table is the fallback.
+struct MountSource {
+  bool host = true;
+  std::string host_error;  // why the host's table could not be read
+};
+
+// Reads <root>/proc/1/mounts, or <root>/proc/mounts when that cannot be read,
+// and selects its lines as ParseMountPoint does. `source`, when given, tells
+// which table it was.
 [[nodiscard]] std::expected<std::vector<MountEntry>, std::string> ListMountPoint(std::string_view root,
                                                                                  const config::FileSysConfig& lists,
-                                                                                 PatternCache& patterns);
+                                                                                 PatternCache& patterns,
+                                                                                 MountSource* source = nullptr);
 
 // The path that a mounts-table text stands for: each backslash followed by
 // three octal digits becomes the byte they give ("/mnt/a\040b" is "/mnt/a b").

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -132,6 +133,54 @@ TEST(HostCollectors, ThisMachinesMountsDisksAndLoopbackReachTheBackend) {
       EXPECT_EQ(tags, df_tags);
     }
   }
+}
+
+// The packaged unit's sandbox remounts the system read-only in the agent's
+// own mount namespace. The agent reports the host's flags all the same: run
+// it the same way (its directory kept writable, as ReadWritePaths does) and
+// "/" must read as writable, as the host's table says.
+TEST(HostCollectors, InASandboxThatRemountsTheSystemReadOnlyTheHostsFlagsAreReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const auto [root_point, root_device] = MountOf("/");
+  ASSERT_EQ(root_point, "/");
+  if (ReadFile("/proc/1/mounts").find(root_device + " / ") == std::string::npos ||
+      ReadFile("/proc/1/mounts").find(root_device + " / ext4 ro") != std::string::npos) {
+    GTEST_SKIP() << "this host's own / is not a writable mount of process 1";
+  }
+  TempDir dir;
+  sim::BackendSim backend;
+  auto config = BaseAgentConfig(dir);
+  config["transfer"]["addr"] = backend.address();
+  config["transfer"]["enabled"] = true;
+  config["transfer"]["interval"] = 1;
+  config["package"] = {{"size", 1000}, {"frequency", 1}, {"queuelen", 10000}};
+  config["collector"]["filesys"] = {
+      {"fileSystem", {{"whitelist", nlohmann::json::array()}, {"blacklist", nlohmann::json::array()}}},
+      {"mountDevice", {{"whitelist", nlohmann::json::array()}, {"blacklist", nlohmann::json::array()}}},
+      {"mountPoint", {{"whitelist", {"^/$"}}, {"blacklist", nlohmann::json::array()}}}};
+  const std::string cfg = WriteAgentConfig(dir, config);
+  const std::string here = std::filesystem::canonical(dir.path()).string();
+  const std::string sandbox = "mount --bind " + here + " " + here + " && mount -o remount,bind,ro / && touch /x 2>/dev/null"
+                              " && exit 9; exec " + AgentBinary() + " -c " + cfg;
+  Process agent({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", sandbox});
+
+  const std::string tags = "device=" + root_device + ",mount=/";
+  std::optional<double> read_only;
+  const bool reported = WaitUntil(
+      [&] {
+        for (const auto& request : backend.UpdateRequests()) {
+          for (const auto& v : request.metricvalues()) {
+            if (v.metric() == "sys.host.disk.fs.ro" && v.tags() == tags) read_only = v.value();
+          }
+        }
+        return read_only.has_value();
+      },
+      60s);
+  agent.Signal(SIGTERM);
+  const auto result = agent.Wait();
+  ASSERT_TRUE(reported) << result.out << result.err;
+  EXPECT_EQ(*read_only, 0) << "the host's table says rw";
+  EXPECT_NE(AllLogFiles(dir).find("mounts are read from the host's table /proc/1/mounts"), std::string::npos);
 }
 
 }  // namespace

@@ -129,6 +129,40 @@ TEST(DfMetrics, FailuresAreLoggedAndNothingSelectedIsAFailedPass) {
   }
 }
 
+// The read-only value follows the host's mount table, and the log says once
+// which table the collector reads.
+TEST(DfMetrics, ReadOnlyFollowsTheHostsTableWhichIsNamedOnce) {
+  testing::ScopedConfig cfg(SelectDiskTypes);
+  const std::string sandboxed = AGENT_FIXTURES_DIR "/proc/sandboxed";
+  testing::CollectorParts parts(sandboxed);
+  testing::LogCapture log;
+  DfCollector collector(parts.Context(), 1s, [&](const std::string& path) -> std::expected<host::FsStats, std::string> {
+    if (path == sandboxed + "/") return host::FsStats{.Blocks = 100, .Bfree = 50, .Bavail = 40, .Frsize = 1024};
+    return std::unexpected("no such file or directory");
+  });
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto values = collector.Collect();
+    ASSERT_TRUE(values.has_value());
+    for (const auto& v : *values) {
+      if (v.metric() == "sys.host.disk.fs.ro") {
+        EXPECT_EQ(v.value(), 0) << v.tags();
+      }
+    }
+  }
+  const std::string lines = log.Lines();
+  const std::string said = "[INFO][funcs][DfMetrics] mounts are read from the host's table /proc/1/mounts\n";
+  EXPECT_NE(lines.find(said), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(said, lines.find(said) + 1), std::string::npos) << "once";
+
+  testing::CollectorParts own(kRoot);
+  DfCollector fallback(own.Context(), 1s, Serve(std::make_shared<FakeStatfs>()));
+  ASSERT_TRUE(fallback.Collect().has_value());
+  EXPECT_NE(log.Lines().find("[WARN][funcs][DfMetrics] the host's mount table cannot be read (open " + kRoot +
+                             "/proc/1/mounts: no such file or directory), the agent's own /proc/mounts is used\n"),
+            std::string::npos)
+      << log.Lines();
+}
+
 TEST(DfMetrics, AHungMountIsSkippedAndTheOthersReported) {
   testing::ScopedConfig cfg(SelectDiskTypes);
   testing::CollectorParts parts(kRoot);

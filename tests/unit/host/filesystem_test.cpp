@@ -65,6 +65,25 @@ TEST(ListMountPoint, WhiteAndBlackListsOverTheFixture) {
   }
 }
 
+// Under the packaged unit the agent's own table shows every file system
+// read-only (its sandbox remounts them so); the host's table is process 1's.
+TEST(ListMountPoint, TheHostsTableComesFirstAndTheAgentsOwnIsTheFallback) {
+  config::FileSysConfig ext4;
+  ext4.FileSystem.Whitelist = std::vector<std::string>{"^ext4$"};
+  PatternCache patterns;
+  MountSource source;
+  auto host = ListMountPoint(kFixtures + "/sandboxed", ext4, patterns, &source);
+  ASSERT_TRUE(host.has_value()) << host.error();
+  EXPECT_EQ(*host, (std::vector<MountEntry>{{"/dev/sda1", "/", "0"}, {"/dev/sdb1", "/srv", "0"},
+                                            {"/dev/sdc1", "/home", "0"}}));
+  EXPECT_TRUE(source.host);
+
+  auto own = ListMountPoint(kFixtures + "/normal", ext4, patterns, &source);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_FALSE(source.host);
+  EXPECT_EQ(source.host_error, "open " + kFixtures + "/normal/proc/1/mounts: no such file or directory");
+}
+
 TEST(ListMountPoint, MissingFileIsAnError) {
   PatternCache patterns;
   auto got = ListMountPoint(kFixtures + "/absent", {}, patterns);
