@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
   if (!started) {
     log::ERRORF("[main] start agent failed: {}", started.error());
     fmt::print(stderr, "[main] start agent failed: {}\n", started.error());
-    return 1;
+    log::Glogger()->Close();
+    std::fflush(nullptr);
+    std::_Exit(1);  // tasks run by now: no exit-time destructors under them
   }
 
   log::INFO("[main] start agent success");

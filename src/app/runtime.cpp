@@ -81,12 +81,11 @@ void Delivery::Drain(const std::function<void()>& stop_producers) {
 }
 
 Collection::Collection(std::string host_root, metrics::Statistics& stats, metrics::GaugeRegistry& gauges)
-    : stats_(stats), histories_(host_root) {
-  collectors_ = collectors::BuildCollectors(
-      {.host_root = std::move(host_root), .gauges = gauges, .stats = stats, .histories = histories_});
-}
+    : host_root_(host_root), stats_(stats), gauges_(gauges), histories_(std::move(host_root)) {}
 
 std::expected<void, std::string> Collection::BuildGroups() {
+  collectors_ = collectors::BuildCollectors(
+      {.host_root = host_root_, .gauges = gauges_, .stats = stats_, .histories = histories_});
   auto built = metrics::BuildMappers(*config::Current(), collectors_);
   if (!built) return std::unexpected(std::move(built.error()));
   mappers_ = std::move(*built);
@@ -129,9 +128,9 @@ void Runtime::StartMonitorItems() {
 }
 
 std::expected<void, std::string> Runtime::Start() {
-  if (auto grouped = collection_.BuildGroups(); !grouped) return grouped;
   discovery_.Start();
   delivery_.Start();
+  if (auto grouped = collection_.BuildGroups(); !grouped) return grouped;
   collection_.StartSamplers();
   delivery_.StartBackgroundTasks();
   StartKlogRules();

@@ -109,14 +109,14 @@ class Delivery {
 
 class Collection {
  public:
-  // Builds the histories and the collectors on `host_root`; `stats` and
-  // `gauges` must outlive the object.
+  // Builds the histories on `host_root`; `stats` and `gauges` must outlive
+  // the object.
   Collection(std::string host_root, metrics::Statistics& stats, metrics::GaugeRegistry& gauges);
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
 
-  // Binds the collectors to the group table; an error names the collector
-  // that the table and the factory disagree on.
+  // Builds the collectors and binds them to the group table; an error names
+  // the collector that the table and the factory disagree on.
   [[nodiscard]] std::expected<void, std::string> BuildGroups();
   // One task per sampler and per watch of the histories.
   void StartSamplers();
@@ -135,7 +135,9 @@ class Collection {
   collectors::KlogRules& klog_rules() { return histories_.klog_rules; }
 
  private:
+  const std::string host_root_;
   metrics::Statistics& stats_;
+  metrics::GaugeRegistry& gauges_;
   collectors::Histories histories_;
   std::vector<std::unique_ptr<metrics::Collector>> collectors_;
   metrics::Mappers mappers_;
@@ -149,8 +151,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The start-up steps in order. An error (nothing started then) is a
-  // collector table that does not match the collectors.
+  // The start-up steps in order. An error is a collector table that does
+  // not match the collectors; the name service, the pools and the receive
+  // queue have started by then, and the caller ends the process.
   [[nodiscard]] std::expected<void, std::string> Start();
 
   // What the HTTP layer may read.
