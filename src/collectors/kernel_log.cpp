@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "log/log.h"
+
 namespace agent::collectors {
 
 KernelLogCollector::KernelLogCollector(const CollectorContext& ctx)
@@ -15,7 +17,12 @@ metrics::CollectResult KernelLogCollector::Collect() {
   for (const auto& rule : rules_.Current()->Rules()) {
     const std::array<std::string, 1> tags = {"type=" + rule.ShortName};
     const auto it = counts.find(rule.Name);
-    const uint64_t matches = it == counts.end() ? 0 : std::min(it->second, kMaxMatchesPerPass);
+    const uint64_t counted = it == counts.end() ? 0 : it->second;
+    const uint64_t matches = std::min(counted, kMaxMatchesPerPass);
+    if (counted > matches) {
+      log::WARNF("[funcs][KernelLog] rule {} ({}): {} of its {} matches this pass are not reported, {} at most", rule.Name,
+                 rule.ShortName, counted - matches, counted, kMaxMatchesPerPass);
+    }
     if (matches == 0) {
       values.push_back(metrics::NewMetricValue(kKernelLogMetric, metrics::kGauge, tags, 0));
       continue;

@@ -92,11 +92,9 @@ uint64_t KernelLogWatch::LinesToSkip(bool reopened) const {
                at);
     return at;
   }
-  uint64_t skip = 0;
-  if (!reopened) {
-    const uint64_t count = host::CountLines(messages_);
-    skip = count == 1 ? 0 : count;
-  }
+  // Not in the file: it was rotated since the line was handled (also while
+  // the agent was stopped), and all it holds is new.
+  const uint64_t skip = 0;
   log::INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen, not found [{}] in messages offset: {}\n",
              *recorded, skip);
   return skip;

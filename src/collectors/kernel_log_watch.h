@@ -5,8 +5,9 @@
 // so that a restart does not report old lines again. At every (re)open of the
 // log the lines to skip are worked out from it:
 //   - first open: up to and including the recorded line when the file holds
-//     it; otherwise every line already there (all but a lone first line when
-//     a record exists but is not in the file);
+//     it; none when a record exists but is not in the file (the log was
+//     rotated while the agent was stopped, so every line is new); every line
+//     already there when there is no record (the first start);
 //   - reopen after a rotation: up to the recorded line when the new file
 //     holds it; otherwise none, since the new file holds only new lines.
 #pragma once

@@ -1,6 +1,8 @@
 #include "host/tail_follower.h"
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -20,6 +22,8 @@ namespace agent::host {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// How many of the last bytes read identify the place reached in the file.
+constexpr std::size_t kSignature = 64;
 
 // Reads once into `buf`; the byte count, 0 at end of file, -1 on error.
 ssize_t ReadSome(int fd, char* buf, std::size_t size) {
@@ -123,19 +127,42 @@ std::expected<void, std::string> TailFollower::Follow(std::stop_token stop,
     if (stop.stop_requested()) return;
     on_line(TailLine{text, ++number, opens > 1});
   };
+  // The last bytes read, which must still stand just before `offset`: a
+  // truncation followed at once by a write beyond the old size leaves the
+  // size as it was, but not those bytes.
+  std::string seen;
+  const auto rewritten = [&] {
+    if (seen.empty()) return false;
+    char now[kSignature];
+    const auto at = offset - static_cast<off_t>(seen.size());
+    return ::pread(file.get(), now, seen.size(), at) != static_cast<ssize_t>(seen.size()) ||
+           std::string_view(now, seen.size()) != seen;
+  };
+  // Reads to the end; false when the file turned out to be rewritten.
   const auto drain = [&] {
     for (;;) {
+      if (rewritten()) return false;
       const ssize_t n = ReadSome(file.get(), buf.data(), buf.size());
-      if (n <= 0 || stop.stop_requested()) return;
+      if (n <= 0 || stop.stop_requested()) return true;
       offset += n;
-      splitter.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), deliver);
+      const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+      seen.append(got.size() > kSignature ? got.substr(got.size() - kSignature) : got);
+      if (seen.size() > kSignature) seen.erase(0, seen.size() - kSignature);
+      splitter.Feed(got, deliver);
     }
   };
   const auto start_over = [&] {
     splitter.Flush(deliver);
     number = 0;
     offset = 0;
+    seen.clear();
     ++opens;
+  };
+  // Reads the file again from its first byte; false when it cannot seek.
+  const auto read_again = [&] {
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return false;
+    start_over();
+    return true;
   };
 
   while (!stop.stop_requested()) {
@@ -144,7 +171,11 @@ std::expected<void, std::string> TailFollower::Follow(std::stop_token stop,
       if (file.valid()) start_over();
     }
     if (file.valid()) {
-      drain();
+      // Rewritten in place past the old end, or truncated (copytruncate).
+      if (!drain()) {
+        if (!read_again()) file.Reset();
+        continue;
+      }
       struct stat by_fd {};
       struct stat by_name {};
       const bool have_fd = ::fstat(file.get(), &by_fd) == 0;
@@ -158,11 +189,7 @@ std::expected<void, std::string> TailFollower::Follow(std::stop_token stop,
         continue;
       }
       if (by_fd.st_size < offset) {
-        if (::lseek(file.get(), 0, SEEK_SET) != 0) {
-          file.Reset();
-          continue;
-        }
-        start_over();
+        if (!read_again()) file.Reset();
         continue;
       }
     }

@@ -1,9 +1,11 @@
 // Follows one log file by name, the way `tail -F` does, driven by inotify.
 //
 // The file is read from its first byte. When the name is moved away, deleted
-// or re-created, or the file is truncated in place (copytruncate), what is
-// left of the old file is read and the name is opened again, waiting for it
-// to appear when it is missing. Every line is delivered whole, without its
+// or re-created, what is left of the old file is read and the name is opened
+// again, waiting for it to appear when it is missing. A file truncated in
+// place (copytruncate) is read again from its first byte, also when it was
+// written past its old size before the follower looked: the last bytes read
+// no longer stand where they were. Every line is delivered whole, without its
 // line feed, with a number that counts from 1 after each (re)open. Memory is
 // bounded: a line longer than the follower's limit is delivered cut at the
 // limit and the rest of it, up to its line feed, is dropped.

@@ -25,7 +25,8 @@ struct LocatedFormat {
       : format(s), where(loc) {}
 };
 
-// Writes one line (a line feed is added unless the message ends with one).
+// Writes one line (a line feed is added unless the message ends with one),
+// the message's control characters written out (base::EscapeControl).
 void WriteLine(const std::source_location& where, std::string_view message);
 
 template <typename... Args>

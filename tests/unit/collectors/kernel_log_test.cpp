@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/collector_parts.h"
+#include "support/log_capture.h"
 
 namespace agent::collectors {
 namespace {
@@ -44,9 +45,16 @@ TEST(KernelLog, AFloodOfMatchesIsCappedPerPass) {
   testing::CollectorParts parts;
   KernelLogCollector collector(parts.Context());
   parts.histories.klog_rules.Replace({{1, "oom", "", "oom"}});
+  testing::LogCapture log;
   for (uint64_t i = 0; i < kMaxMatchesPerPass + 5; ++i) parts.histories.kernel_log_alarm.Append("oom");
   EXPECT_EQ(Of(collector.Collect()).size(), kMaxMatchesPerPass);
   EXPECT_EQ(Of(collector.Collect()), (Series{{"type=oom", 0}}));
+  // The drop is said once, for the pass and the rule it cost.
+  const std::string said = "[WARN][funcs][KernelLog] rule oom (oom): 5 of its 1005 matches this pass are not reported, "
+                           "1000 at most\n";
+  const std::string lines = log.Lines();
+  EXPECT_NE(lines.find(said), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("not reported", lines.find(said) + said.size()), std::string::npos) << lines;
 }
 
 }  // namespace

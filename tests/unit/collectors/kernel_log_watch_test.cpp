@@ -106,11 +106,15 @@ TEST_F(KernelLogWatchTest, ARestartResumesAfterTheRecordedLine) {
             std::string::npos);
 }
 
-TEST_F(KernelLogWatchTest, ARecordNotInTheFileSkipsAllButALoneLine) {
+// The log was rotated while the agent was stopped: every line of the new
+// file came after the recorded one.
+TEST_F(KernelLogWatchTest, ARecordNotInTheFileMeansTheWholeFileIsNew) {
   std::ofstream(record_) << "a line long gone";
-  Append(messages_, {Oom(1)});
+  Append(messages_, {Oom(1), kQuiet, Ext4(2), Oom(3)});
   Start();
-  EXPECT_EQ(WaitFor({{"Out of memory", 1}}), (Counts{{"Out of memory", 1}}));
+  EXPECT_EQ(WaitFor({{"Out of memory", 2}, {"EXT4-fs error", 1}}),
+            (Counts{{"Out of memory", 2}, {"EXT4-fs error", 1}}));
+  EXPECT_EQ(WaitForRecord(Oom(3)), Oom(3));
 }
 
 TEST_F(KernelLogWatchTest, NewLinesAreReportedOnceAfterEachRotation) {

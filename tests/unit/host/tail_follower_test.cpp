@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,15 +35,20 @@ void Append(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::app) << text;
 }
 
-// Runs a follower in a thread of its own and keeps what it delivers.
+// Runs a follower in a thread of its own and keeps what it delivers; `also`
+// runs on the follower's thread after each line is kept.
 class Followed {
  public:
-  explicit Followed(std::filesystem::path path, std::size_t max_line = kMaxLogLine)
-      : follower_(std::move(path), max_line), thread_([this](std::stop_token stop) {
+  explicit Followed(std::filesystem::path path, std::size_t max_line = kMaxLogLine,
+                    std::function<void(const TailLine&)> also = {})
+      : follower_(std::move(path), max_line), also_(std::move(also)), thread_([this](std::stop_token stop) {
           auto result = follower_.Follow(stop, [this](const TailLine& line) {
-            const std::lock_guard lock(mutex_);
-            lines_.push_back({std::string(line.text), line.number, line.reopened});
-            changed_.notify_all();
+            {
+              const std::lock_guard lock(mutex_);
+              lines_.push_back({std::string(line.text), line.number, line.reopened});
+              changed_.notify_all();
+            }
+            if (also_) also_(line);
           });
           const std::lock_guard lock(mutex_);
           result_ = result;
@@ -65,6 +71,7 @@ class Followed {
 
  private:
   TailFollower follower_;
+  std::function<void(const TailLine&)> also_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Got> lines_;
@@ -126,6 +133,23 @@ TEST(TailFollower, FollowsTheNameAcrossRotations) {
     Append(path, "new3\n");
     EXPECT_EQ(followed.WaitFor(6).back(), (Got{"new3", 3, true}));
   }
+}
+
+// The file is truncated and at once written past its old size while the
+// follower is busy with its last line: the size never went down, yet the new
+// content is read from its first byte.
+TEST(TailFollower, ATruncationWrittenPastTheOldSizeIsReadFromTheStart) {
+  TempDir dir;
+  const auto path = dir.Write("messages", "old one\nold two\n");
+  Followed followed(path, kMaxLogLine, [&](const TailLine& line) {
+    if (line.text == "old two") std::ofstream(path, std::ios::binary | std::ios::trunc) << "a much longer new line\nnext\n";
+  });
+  EXPECT_EQ(followed.WaitFor(4), (std::vector<Got>{{"old one", 1, false},
+                                                   {"old two", 2, false},
+                                                   {"a much longer new line", 1, true},
+                                                   {"next", 2, true}}));
+  Append(path, "later\n");
+  EXPECT_EQ(followed.WaitFor(5).back(), (Got{"later", 3, true}));
 }
 
 TEST(TailFollower, WaitsForAMissingFile) {

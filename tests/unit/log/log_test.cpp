@@ -79,6 +79,19 @@ TEST_F(FacadeTest, FormatFormsKeepTheirOwnLineFeed) {
             "[2024-05-07 08:00:00.42] [INFO]3 items\n");
 }
 
+// A body, a command's output or a peer's error inside a message cannot start
+// a line of its own (a forged date and level) nor break one apart.
+TEST_F(FacadeTest, OutsideTextsCannotStartALineOfTheirOwn) {
+  SetLogLevel("debug");
+  const std::string du_output = "1234\t/var/spill\n99\t/var/spill/x\n";
+  ERROR("[funcs][AgentMetrics] du said:", du_output);
+  ERRORF("[http][update] body: {}\n", "[]\r\n[2024-05-07 08:00:00.00] [INFO]forged\x1b[2J");
+  EXPECT_EQ(Content(),
+            "[2024-05-07 08:00:00.42] [ERROR][funcs][AgentMetrics] du said: 1234\\t/var/spill\\n99\\t/var/spill/x\\n\n"
+            "[2024-05-07 08:00:00.42] [ERROR][http][update] body: []\\r\\n[2024-05-07 08:00:00.00] "
+            "[INFO]forged\\x1b[2J\n");
+}
+
 TEST_F(FacadeTest, MixedCaseLevelNameMeansInfo) {
   SetLogLevel("Warn");
   EXPECT_EQ(CurrentLevel(), kInfo);
