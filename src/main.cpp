@@ -80,11 +80,15 @@ int main(int argc, char** argv) {
   if (!started) {
     log::ERRORF("[main] start agent failed: {}", started.error());
     fmt::print(stderr, "[main] start agent failed: {}\n", started.error());
-    log::Glogger()->Close();
+    log::CloseLogger();
     std::fflush(nullptr);
     std::_Exit(1);  // tasks run by now: no exit-time destructors under them
   }
 
+  // A fatal error from now on (a reload that meets a broken file, a
+  // listener that fails, the delayed address discovery) stores the
+  // pipeline's values as a stop does.
+  console::OnFatalExit([&runtime] { runtime->Drain(kDrainLimit); });
   log::INFO("[main] start agent success");
   Say("[main] start agent success");
   app::WriteStartRecord(config::Current()->Log.Logdir);
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
     log::ERRORF("[main] values still being sent after {}s are not stored\n", kDrainLimit.count());
   }
   console::Printf("[main] stopping agent ok");
-  log::Glogger()->Close();  // writes the lines still queued
+  log::CloseLogger();  // writes the lines still queued
   std::fflush(nullptr);
   std::_Exit(0);  // the other tasks are abandoned as they are
 }

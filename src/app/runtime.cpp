@@ -163,19 +163,22 @@ http::AgentView Runtime::View() const {
 }
 
 bool Runtime::Drain(std::chrono::milliseconds limit) {
-  // A pass waiting on a command ends at once instead of at its time limit.
-  host::StopCommands();
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([this, done] {
-    try {
-      delivery_.Drain([this] { collection_.Stop(); });
-    } catch (const std::exception& e) {
-      log::ERRORF("[main] storing the pipeline's values failed: {}\n", e.what());
-    }
-    done->set_value();
-  }).detach();
-  return finished.wait_for(limit) == std::future_status::ready;
+  std::call_once(drained_, [&] {
+    // A pass waiting on a command ends at once instead of at its time limit.
+    host::StopCommands();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([this, done] {
+      try {
+        delivery_.Drain([this] { collection_.Stop(); });
+      } catch (const std::exception& e) {
+        log::ERRORF("[main] storing the pipeline's values failed: {}\n", e.what());
+      }
+      done->set_value();
+    }).detach();
+    drain_finished_ = finished.wait_for(limit) == std::future_status::ready;
+  });
+  return drain_finished_;
 }
 
 }  // namespace agent::app

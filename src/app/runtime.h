@@ -21,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -163,7 +164,8 @@ class Runtime {
   // and writes every value still in the pipeline to the spill store
   // (ReceiveData::Drain, which bounds its own waits). Waits at most `limit`
   // in all, so that a spill directory that hangs cannot hold the stop; false
-  // when the drain had not finished by then.
+  // when the drain had not finished by then. Runs once: a stop and a fatal
+  // error at the same time share it (the second caller waits for it).
   bool Drain(std::chrono::milliseconds limit);
 
  private:
@@ -183,6 +185,8 @@ class Runtime {
   Collection collection_{"/", stats_, gauges_};
   std::optional<http::HttpServer> http_;
   std::vector<std::jthread> tasks_;
+  std::once_flag drained_;
+  bool drain_finished_ = false;  // written once, under drained_
 };
 
 }  // namespace agent::app

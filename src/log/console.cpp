@@ -1,11 +1,16 @@
 #include "log/console.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "log/log.h"
 
 namespace agent::console {
 
@@ -21,9 +26,40 @@ void WriteLine(const std::source_location& where, std::string_view message) {
   std::fflush(stderr);
 }
 
+namespace {
+
+std::mutex& HookMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::function<void()>& Hook() {  // guarded by HookMutex()
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
+}  // namespace
+
+void OnFatalExit(std::function<void()> before_exit) {
+  std::lock_guard lock(HookMutex());
+  Hook() = std::move(before_exit);
+}
+
 void FatalLine(const std::source_location& where, std::string_view message) {
   WriteLine(where, message);
-  std::exit(1);
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) {
+    for (;;) ::pause();  // the first fatal exit ends the process
+  }
+  std::function<void()> before_exit;
+  {
+    std::lock_guard lock(HookMutex());
+    before_exit = Hook();
+  }
+  if (before_exit) before_exit();
+  log::CloseLogger();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace agent::console

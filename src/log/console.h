@@ -4,6 +4,7 @@
 // Used before the log files exist and for start and stop lines.
 #pragma once
 
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -34,8 +35,15 @@ void Printf(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) {
   WriteLine(f.where, fmt::format(f.format, std::forward<Args>(args)...));
 }
 
-// Prints the line, then ends the process with status 1.
+// Prints the line, runs the hook given to OnFatalExit (if any), writes the
+// log lines still queued and ends the process with status 1, without the
+// exit-time destructors that would run under the tasks still going. Only
+// the first of concurrent fatal exits runs; the others wait for its end.
 [[noreturn]] void FatalLine(const std::source_location& where, std::string_view message);
+
+// What a fatal exit does before it ends the process: the running agent hands
+// the values its pipeline holds to the spill store, as a stop does.
+void OnFatalExit(std::function<void()> before_exit);
 
 template <typename... Args>
 [[noreturn]] void Fatalf(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) {

@@ -98,6 +98,10 @@ std::optional<FileId> WritingFile() {
   return logger->File();
 }
 
+void CloseLogger() {
+  if (auto logger = Slot().Load()) logger->Close();
+}
+
 void SetLogLevel(std::string_view name) { Glogger()->SetOutputLevelString(name); }
 
 Level CurrentLevel() { return Glogger()->level(); }

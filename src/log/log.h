@@ -46,6 +46,10 @@ std::string LogDir(const std::string& configured);
 void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix, int64_t size_mib,
                 const std::string& level);
 
+// Writes the lines still queued and closes the process-wide logger, if one
+// was made; later lines are dropped. For the end of the process.
+void CloseLogger();
+
 // Sets the level of the process-wide logger from a level name.
 void SetLogLevel(std::string_view name);
 

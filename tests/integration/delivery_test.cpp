@@ -18,10 +18,12 @@
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "backend/wire_forms.h"
 #include "backend_sim.h"
 #include "support/agent_config.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/sample_values.h"
 #include "support/temp_dir.h"
@@ -299,6 +301,39 @@ TEST(Delivery, AStopWithACallThatHangsStoresEveryValue) {
   std::map<int64_t, std::set<Key>> spilled;
   for (const auto& v : SpilledValues(spill_dir)) spilled[v.timestamp()].insert(KeyOf(v));
   const auto produced = ProducedPerPass(logs);
+  ASSERT_FALSE(produced.empty());
+  for (const auto& [timestamp, n] : produced) EXPECT_EQ(spilled[timestamp].size(), n) << "pass at " << timestamp;
+}
+
+// A reload that meets a broken file ends the agent, as a broken file at the
+// start does; the values the pipeline holds are stored first, as at a stop.
+TEST(Delivery, AReloadThatEndsTheAgentStoresEveryValueFirst) {
+  TempDir dir;
+  sim::BackendSim backend;
+  backend.FailNext(1'000'000);
+  const int port = FreeLoopbackPort();
+  auto config = BaseAgentConfig(dir);
+  config["transfer"]["addr"] = backend.address();
+  config["transfer"]["enabled"] = true;
+  config["interval"]["cpu"] = 1;
+  config["package"] = {{"size", 1000}, {"frequency", 1}, {"queuelen", 100000}};
+  config["resend"]["enabled"] = true;
+  config["http"] = {{"enabled", true}, {"listen_port", port}};
+  const std::string cfg = WriteAgentConfig(dir, config);
+
+  Process agent({AgentBinary(), "-c", cfg});
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
+  std::this_thread::sleep_for(3s);
+  std::ofstream(cfg, std::ios::trunc) << R"({"log":{"logsize":"50"}})";
+  httplib::Client client("127.0.0.1", port);
+  client.Get("/api/reload");  // the agent ends while it answers
+  const auto result = agent.Wait(30s);
+  ASSERT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find("cannot unmarshal string into field log.logsize"), std::string::npos) << result.err;
+
+  std::map<int64_t, std::set<Key>> spilled;
+  for (const auto& v : SpilledValues(dir.path() / "resend")) spilled[v.timestamp()].insert(KeyOf(v));
+  const auto produced = ProducedPerPass(AllLogFiles(dir));
   ASSERT_FALSE(produced.empty());
   for (const auto& [timestamp, n] : produced) EXPECT_EQ(spilled[timestamp].size(), n) << "pass at " << timestamp;
 }

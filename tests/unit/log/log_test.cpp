@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/console.h"
 #include "log/rotate_logger.h"
 #include "log_test_support.h"
 #include "support/temp_dir.h"
@@ -143,6 +144,18 @@ TEST_F(InitLoggerTest, ExitsWith255WhenTheDirectoryCannotBeCreated) {
         InitLogger("/dev/null/log", "", "", 0, "");
       },
       ::testing::ExitedWithCode(255), "Init Logger fail: mkdir /dev/null/log: not a directory\n");
+}
+
+// After start-up the hook hands the pipeline's values to the spill store;
+// the exit then skips the destructors that would run under live tasks.
+TEST(FatalExitDeathTest, RunsTheHookThenEndsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        console::OnFatalExit([] { std::fputs("values stored\n", stderr); });
+        console::Fatalf("[ERROR][http][StartHttp]  {}", "listen tcp 127.0.0.1:1: bind: permission denied");
+      },
+      ::testing::ExitedWithCode(1), "bind: permission denied\n(.|\n)*values stored");
 }
 
 }  // namespace
