@@ -65,6 +65,12 @@ void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<Na
                     Statistics& stats, base::Timer& timer, const base::Clock& clock, base::Random& random) {
   const base::SteadyDuration period = base::ConfiguredSeconds(interval);
   if (!timer.SleepFor(stop, base::ConfiguredSeconds(random.Int(interval)))) return;
+  // Ticks fall in the middle of a wall-clock second: a tick a few
+  // milliseconds late then keeps its second, where one due at x.99 would be
+  // stamped with the next second and leave its own without a pass.
+  const auto into_second = clock().time_since_epoch() % std::chrono::seconds(1);
+  const auto to_middle = (std::chrono::milliseconds(1500) - into_second) % std::chrono::seconds(1);
+  if (!timer.SleepFor(stop, std::chrono::duration_cast<base::SteadyDuration>(to_middle))) return;
   base::Ticker ticker(period, timer);
   int64_t last_timestamp = 0;
   while (ticker.Wait(stop)) {

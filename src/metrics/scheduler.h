@@ -1,7 +1,9 @@
 // The collection tasks: one per collector group, each on its own period.
 //
 // A task waits a random part of its period first, so that groups sharing a
-// period do not all run in the same second, then runs one pass per tick.
+// period do not all run in the same second, then runs one pass per tick;
+// ticks fall in the middle of a wall-clock second, so that a tick a little
+// late is still stamped with its own second.
 // A pass calls the group's collectors in order and gathers all their values
 // before handing any on, so the recorded latency measures collection alone.
 // Every value is then stamped with the configured "ip", the tick's wall time

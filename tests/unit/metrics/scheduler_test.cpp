@@ -248,6 +248,16 @@ TEST_F(CollectTest, TicksMissedDuringALongPassMergeIntoOne) {
   EXPECT_EQ(queued[1].frequency(), 10);
 }
 
+TEST_F(CollectTest, TicksFallInTheMiddleOfAWallClockSecond) {
+  std::vector<base::SteadyTime> calls;
+  RunPasses(10, {Noting(calls, Values({"a"}))}, 3);
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto at : calls) {
+    const auto wall = kEpoch.time_since_epoch() + (at - base::SteadyTime{});  // the clock follows the timer
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(wall % std::chrono::seconds(1)).count(), 500);
+  }
+}
+
 TEST_F(CollectTest, NoTwoPassesAreStampedWithOneSecond) {
   std::vector<base::SteadyTime> calls;
   std::vector<NamedCollector> fs{Named("CpuMetrics", [&]() -> CollectResult {
