@@ -4,7 +4,7 @@ RELEASE_DIR := build
 TEST_DIR := build-asan
 TSAN_DIR := build-tsan
 
-.PHONY: run test setup build build-test build-tsan package bench fuzz clean
+.PHONY: run test setup build build-test build-tsan package bench fuzz fleet fleet-quick clean
 
 setup:
 	@bash scripts/setup
@@ -42,6 +42,20 @@ test: build-test package $(TSAN_DIR)/build.ninja
 	wait $$tsan; built=$$?; cat $(TSAN_DIR)/build.log; \
 	[ $$status -eq 0 ] && [ $$built -eq 0 ] || exit 1; \
 	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory fleet-quick
+
+# A data centre on this machine: agents in network namespaces against a
+# ZooKeeper ensemble and backend stand-ins, through a scenario of faults
+# (scripts/fleet; root only). The report is in $(RELEASE_DIR)/fleet/.
+FLEET_ARGS ?=
+fleet: build
+	scripts/fleet --build $(RELEASE_DIR) $(FLEET_ARGS)
+
+# The quick fleet of make test: skipped, with the reason, where this
+# machine cannot make network namespaces (no root, no `ip netns`).
+fleet-quick:
+	@scripts/fleet --quick --build $(RELEASE_DIR) --out $(RELEASE_DIR)/fleet-quick; status=$$?; \
+	if [ $$status -eq 77 ]; then echo "quick fleet skipped (see above)"; exit 0; fi; exit $$status
 
 # The Debian package, in $(RELEASE_DIR)/.
 package: build

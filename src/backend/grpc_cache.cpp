@@ -79,29 +79,17 @@ void BorrowedConn::Close() {
   pool->RestoreConn(std::move(conn_), addr);
 }
 
-GrpcCache::GrpcCache(discovery::NameService* names, base::Clock clock, base::Random& random)
-    : names_(names), clock_(std::move(clock)), random_(random) {}
+GrpcCache::GrpcCache(discovery::NameService* names, base::Clock clock) : names_(names), clock_(std::move(clock)) {}
 
 GrpcCache::~GrpcCache() = default;
 
-std::unique_ptr<GrpcConn> GrpcCache::TakeIdle(const std::string& addr, std::string& found_addr) {
+std::unique_ptr<GrpcConn> GrpcCache::TakeIdle(const std::string& addr) {
   std::lock_guard lock(mu_);
-  // Any address: a random one of those with an idle connection, so that the
-  // calls spread over the servers instead of leaning on the one sorting first.
-  int64_t candidates = 0;
-  for (const auto& [key, list] : grpcCache_) {
-    if (!list.empty() && (addr.empty() || key == addr)) ++candidates;
-  }
-  if (candidates == 0) return nullptr;
-  int64_t pick = random_.Int(candidates);
-  for (auto& [key, list] : grpcCache_) {
-    if (list.empty() || (!addr.empty() && key != addr) || pick-- > 0) continue;
-    auto conn = std::move(list.front());
-    list.pop_front();
-    found_addr = key;
-    return conn;
-  }
-  return nullptr;
+  const auto it = grpcCache_.find(addr);
+  if (it == grpcCache_.end() || it->second.empty()) return nullptr;
+  auto conn = std::move(it->second.front());
+  it->second.pop_front();
+  return conn;
 }
 
 std::expected<Borrowed, std::string> GrpcCache::DialNew(const std::string& addr) {
@@ -112,22 +100,19 @@ std::expected<Borrowed, std::string> GrpcCache::DialNew(const std::string& addr)
   }
   auto conn = std::make_unique<GrpcConn>(GrpcConn{std::move(*channel), addr, base::UnixSecondsOf(clock_()), this});
   mallocGrpcCache(addr);
-  return Borrowed{BorrowedConn(std::move(conn)), true, ""};
+  return Borrowed{BorrowedConn(std::move(conn)), true};
 }
 
 std::expected<Borrowed, std::string> GrpcCache::GetOneConn(const std::string& addr) {
-  std::string pooled_addr;
-  auto conn = TakeIdle("", pooled_addr);
-  if (conn) {
+  if (auto conn = TakeIdle(addr)) {
     const auto state = conn->C->GetState(false);
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}\n", conn->addr);
-      conn.reset();
     } else {
       if (state != GRPC_CHANNEL_READY) {
         log::INFOF("[grpc][GetOneConn] status info,status:{}, addr:{}\n", StateName(state), conn->addr);
       }
-      return Borrowed{BorrowedConn(std::move(conn)), false, std::move(pooled_addr)};
+      return Borrowed{BorrowedConn(std::move(conn)), false};
     }
   }
   return DialNew(addr);
@@ -146,10 +131,8 @@ std::expected<Borrowed, std::string> GrpcCache::GetOneHbsConn() {
     log::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: {}\n", server.error());
     return std::unexpected(server.error());
   }
-  std::string found;
-  auto conn = TakeIdle(*server, found);
-  if (conn) {
-    if (!IsFailed(*conn->C)) return Borrowed{BorrowedConn(std::move(conn)), false, ""};
+  if (auto conn = TakeIdle(*server)) {
+    if (!IsFailed(*conn->C)) return Borrowed{BorrowedConn(std::move(conn)), false};
     log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}\n", conn->addr);
     conn.reset();
   }

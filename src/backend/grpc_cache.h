@@ -34,7 +34,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/clock.h"
-#include "base/rand.h"
 #include "discovery/name_service.h"
 
 namespace agent::backend {
@@ -76,8 +75,7 @@ class BorrowedConn {
 
 struct Borrowed {
   BorrowedConn conn;
-  bool created = false;     // dialled by this call
-  std::string pooled_addr;  // GetOneConn only: pool key of a reused connection, "" when dialled
+  bool created = false;  // dialled by this call
 };
 
 // The set of addresses whose connections the sweeper keeps; an error makes
@@ -89,22 +87,23 @@ class GrpcCache {
   static constexpr std::chrono::milliseconds kSweepPeriod = std::chrono::seconds(1800);
 
   // `names` may be null: every name-service lookup then fails. `clock`
-  // stamps the connections; `random` picks among the idle ones.
-  explicit GrpcCache(discovery::NameService* names, base::Clock clock = base::SystemClock(),
-                     base::Random& random = base::SystemRandom());
+  // stamps the connections.
+  explicit GrpcCache(discovery::NameService* names, base::Clock clock = base::SystemClock());
   ~GrpcCache();  // stops the sweeper
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
-  // A connection for one transfer call: ANY idle connection of the pool,
-  // whichever server it leads to (its key is returned as pooled_addr, and the
-  // caller uses it instead of `addr`), else a new one dialled to `addr`.
+  // A connection for one transfer call to `addr`: an idle one of that
+  // server, else a new one. Only the server the caller chose: lending
+  // whatever connection is idle would keep every call on the first server an
+  // agent reached, so that a server that joins or comes back would get no
+  // values until another failed.
   [[nodiscard]] std::expected<Borrowed, std::string> GetOneConn(const std::string& addr);
 
   // A connection to this agent's heartbeat server: the servers of
   // "heartbeatns" on a consistent-hash ring, looked up with the configured
   // "ip", so every agent keeps talking to the same server while the set
-  // stays the same. The server is conn.addr(); pooled_addr stays empty.
+  // stays the same. The server is conn.addr().
   [[nodiscard]] std::expected<Borrowed, std::string> GetOneHbsConn();
 
   // Puts `conn` back at the end of `addr`'s idle list with a fresh time
@@ -133,16 +132,14 @@ class GrpcCache {
   void ClearExpireConns(SweepSet live, std::chrono::milliseconds period = kSweepPeriod);
 
  private:
-  // Takes the first idle connection of `addr`, or of any address when
-  // `addr` is empty (the key found is stored in `found_addr`).
-  std::unique_ptr<GrpcConn> TakeIdle(const std::string& addr, std::string& found_addr);
+  // Takes the first idle connection of `addr`, if any.
+  std::unique_ptr<GrpcConn> TakeIdle(const std::string& addr);
   // Dials `addr` as a pooled connection and ensures its entry.
   std::expected<Borrowed, std::string> DialNew(const std::string& addr);
   void Sweep(const SweepSet& live);
 
   discovery::NameService* const names_;
   const base::Clock clock_;
-  base::Random& random_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>> grpcCache_;  // guarded by mu_
   std::jthread sweeper_;  // last member: stopped before the state it uses goes

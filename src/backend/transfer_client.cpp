@@ -171,13 +171,12 @@ std::expected<void, std::string> TransferClient::Update(std::span<const MetricVa
     log::ERROR("[grpc][Update] get transfer addr from zk failed:");
     return std::unexpected(std::string(kNoAddr));
   }
-  std::string addr = *looked_up;
+  const std::string& addr = *looked_up;
   auto got = pool_.GetOneConn(addr);
   if (!got) {
     log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}\n", addr, got.error());
     return std::unexpected(got.error());
   }
-  if (!got->pooled_addr.empty()) addr = got->pooled_addr;
   if (got->created) gauges_.CountTransferConnCreated(stats_);
 
   const OwnRequest request(values, token_);
@@ -187,8 +186,8 @@ std::expected<void, std::string> TransferClient::Update(std::span<const MetricVa
   const auto response = CallUpdate(got->conn.channel(), request.get());
   if (!response) {
     log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", addr, response.error());
-    // Drop the idle connections of the failed server, so the retry reuses
-    // another server's or dials afresh; ours is closed on the way back.
+    // Drop the idle connections of the failed server, so that a retry to it
+    // dials afresh; ours is closed on the way back.
     pool_.ClearConn({addr});
     got->conn.Close();
     return std::unexpected(response.error());

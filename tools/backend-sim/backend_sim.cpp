@@ -44,9 +44,10 @@ struct Shared {
   explicit Shared(BackendSimOptions opts) : options(std::move(opts)) {}
 
   // Bookkeeping done for every call before it is answered: count, keep,
-  // record, print, wait out the delay, and consume an injected failure.
-  // Returns the failure status when the call is to fail.
-  std::optional<grpc::Status> Begin(const char* method, const google::protobuf::Message& request);
+  // print, wait out the delay, consume an injected failure, and record the
+  // call with its outcome. Returns the failure status when the call is to fail.
+  std::optional<grpc::Status> Begin(const char* method, const grpc::ServerContext& context,
+                                    const google::protobuf::Message& request);
 
   template <typename Request>
   std::vector<Request> Requests(const char* method) const;
@@ -74,17 +75,15 @@ struct Shared {
   std::ofstream record;
 };
 
-std::optional<grpc::Status> Shared::Begin(const char* method, const google::protobuf::Message& request) {
+std::optional<grpc::Status> Shared::Begin(const char* method, const grpc::ServerContext& context,
+                                          const google::protobuf::Message& request) {
+  const int64_t received_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::unique_lock lock(mu);
   auto count = counts.find(std::string_view(method));
   if (count == counts.end()) count = counts.emplace(method, 0).first;
   ++count->second;
-  if (record.is_open()) {
-    nlohmann::ordered_json line;
-    line["method"] = method;
-    line["request"] = backend::ToJson(request);
-    record << base::DumpJson(line) << '\n' << std::flush;
-  }
   if (options.print_values) {
     if (const auto* r = dynamic_cast<const tellurix3::TransferRequest*>(&request)) {
       for (const auto& v : r->metricvalues()) PrintValue(v, base::FormatNumber(v.value()));
@@ -106,11 +105,23 @@ std::optional<grpc::Status> Shared::Begin(const char* method, const google::prot
     const auto until = Clock::now() + delay;
     changed.wait_until(lock, until, [&] { return stopping; });
   }
+  std::optional<grpc::Status> failure;
   if (fail_remaining > 0) {
     --fail_remaining;
-    return grpc::Status(fail_code, "backend-sim: injected failure");
+    failure = grpc::Status(fail_code, "backend-sim: injected failure");
   }
-  return std::nullopt;
+  if (record.is_open()) {
+    // When it arrived, from where and how it was answered: what a count of
+    // delivered values and their lateness needs.
+    nlohmann::ordered_json line;
+    line["method"] = method;
+    line["received_ms"] = received_ms;
+    line["peer"] = context.peer();
+    line["code"] = static_cast<int>(failure ? failure->error_code() : grpc::StatusCode::OK);
+    line["request"] = backend::ToJson(request);
+    record << base::DumpJson(line) << '\n' << std::flush;
+  }
+  return failure;
 }
 
 template <typename Request>
@@ -133,23 +144,24 @@ class TransferService final : public tellurix3::Transfer::Service {
  public:
   explicit TransferService(Shared& state) : state_(state) {}
 
-  grpc::Status Update(grpc::ServerContext*, const tellurix3::TransferRequest* request,
+  grpc::Status Update(grpc::ServerContext* context, const tellurix3::TransferRequest* request,
                       tellurix3::TransferResponse* response) override {
-    return Answer(kUpdate, *request, *response);
+    return Answer(kUpdate, *context, *request, *response);
   }
 
-  grpc::Status StringUpdate(grpc::ServerContext*, const tellurix3::TransferStringRequest* request,
+  grpc::Status StringUpdate(grpc::ServerContext* context, const tellurix3::TransferStringRequest* request,
                             tellurix3::TransferStringResponse* response) override {
-    return Answer(kStringUpdate, *request, *response);
+    return Answer(kStringUpdate, *context, *request, *response);
   }
 
  private:
   // Both methods answer alike: the count received, the configured number of
   // them invalid, and the time spent here as the latency.
   template <typename Request, typename Response>
-  grpc::Status Answer(const char* method, const Request& request, Response& response) {
+  grpc::Status Answer(const char* method, const grpc::ServerContext& context, const Request& request,
+                      Response& response) {
     const auto start = Clock::now();
-    if (auto failure = state_.Begin(method, request)) return *failure;
+    if (auto failure = state_.Begin(method, context, request)) return *failure;
     const int values = request.metricvalues_size();
     int64_t invalid = 0;
     {
@@ -171,34 +183,34 @@ class HeartBeaterService final : public tellurix3::HeartBeater::Service {
  public:
   explicit HeartBeaterService(Shared& state) : state_(state) {}
 
-  grpc::Status ReportVersion(grpc::ServerContext*, const tellurix3::ReportVersionRequest* request,
+  grpc::Status ReportVersion(grpc::ServerContext* context, const tellurix3::ReportVersionRequest* request,
                              tellurix3::ReportVersionResponse* response) override {
-    if (auto failure = state_.Begin(kReportVersion, *request)) return *failure;
+    if (auto failure = state_.Begin(kReportVersion, *context, *request)) return *failure;
     response->set_sessionid(request->sessionid());
     return grpc::Status::OK;
   }
 
-  grpc::Status HeartbeatAlive(grpc::ServerContext*, const tellurix3::HeartbeatAliveRequest* request,
+  grpc::Status HeartbeatAlive(grpc::ServerContext* context, const tellurix3::HeartbeatAliveRequest* request,
                               tellurix3::HeartbeatAliveResponse* response) override {
-    if (auto failure = state_.Begin(kHeartbeatAlive, *request)) return *failure;
+    if (auto failure = state_.Begin(kHeartbeatAlive, *context, *request)) return *failure;
     response->set_ip(request->ip());
     response->set_count(request->count());
     response->set_timestamp(base::UnixSeconds());
     return grpc::Status::OK;
   }
 
-  grpc::Status KernelLogConf(grpc::ServerContext*, const tellurix3::KernelLogConfRequest* request,
+  grpc::Status KernelLogConf(grpc::ServerContext* context, const tellurix3::KernelLogConfRequest* request,
                              tellurix3::KernelLogConfResponse* response) override {
-    if (auto failure = state_.Begin(kKernelLogConf, *request)) return *failure;
+    if (auto failure = state_.Begin(kKernelLogConf, *context, *request)) return *failure;
     std::scoped_lock lock(state_.mu);
     for (const auto& rule : state_.rules) *response->add_klogconfs() = rule;
     response->set_sessionid(request->sessionid());
     return grpc::Status::OK;
   }
 
-  grpc::Status MonitorItems(grpc::ServerContext*, const tellurix3::MonitorItemsRequest* request,
+  grpc::Status MonitorItems(grpc::ServerContext* context, const tellurix3::MonitorItemsRequest* request,
                             tellurix3::MonitorItemsResponse* response) override {
-    if (auto failure = state_.Begin(kMonitorItems, *request)) return *failure;
+    if (auto failure = state_.Begin(kMonitorItems, *context, *request)) return *failure;
     std::scoped_lock lock(state_.mu);
     *response = state_.items;
     response->set_sessionid(request->sessionid());

@@ -26,7 +26,9 @@ struct BackendSimOptions {
   std::string listen = "127.0.0.1:0";
   // When set, every received metric value is printed on standard output.
   bool print_values = false;
-  // When not empty, every request is appended to this file as one JSON line.
+  // When not empty, every call is appended to this file as one JSON line:
+  // {"method", "received_ms" (Unix ms), "peer" (gRPC's peer text), "code"
+  // (the status code answered, 0 for OK), "request"}.
   std::string record_file;
   // When false the stand-in is a sink: calls are only counted (CountCalls,
   // WaitForCalls), Calls() and the request lists stay empty, and a request

@@ -1,13 +1,15 @@
 // backend-sim: the backend's transfer and heartbeat services on a loopback
-// port, for the demo and the integration tests.
+// port, for the demo and the integration tests (or on a simulated host's own
+// address, inside a network namespace of its own, for the fleet script).
 //
 //   backend-sim [--listen HOST:PORT] [--print] [--record FILE]
 //               [--fail N] [--delay-ms N] [--invalid N]
 //               [--zk CONNSTR --register PATH[,PATH...]]
 //
 // With --zk and --register it registers itself in ZooKeeper under each
-// service path, as a backend server does. Runs until SIGINT or SIGTERM.
-#include <arpa/inet.h>
+// service path, as a backend server does. --record appends one JSON line per
+// call: method, receipt time (Unix ms), peer, status code and request.
+// Runs until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "backend_sim.h"
+#include "listen_check.h"
 
 namespace {
 
@@ -45,30 +48,6 @@ std::optional<Int> ParseCount(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
   return value;
-}
-
-// The stand-in must never be reachable from outside the machine.
-bool IsLoopback(std::string_view host) {
-  if (host == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-std::expected<void, std::string> CheckListen(std::string_view listen) {
-  const auto colon = listen.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("--listen wants HOST:PORT");
-  const auto port = ParseCount<int>(listen.substr(colon + 1));
-  if (!port || *port > 65535) return std::unexpected("--listen: bad port");
-  if (!IsLoopback(listen.substr(0, colon))) {
-    return std::unexpected("--listen: only loopback addresses are accepted");
-  }
-  return {};
 }
 
 std::expected<Flags, std::string> ParseFlags(int argc, char** argv) {
@@ -128,7 +107,8 @@ std::expected<Flags, std::string> ParseFlags(int argc, char** argv) {
       return std::unexpected(fmt::format("unknown flag {}", arg));
     }
   }
-  if (auto ok = CheckListen(flags.options.listen); !ok) return std::unexpected(ok.error());
+  const bool own_namespace = agent::sim::InOwnNetworkNamespace();
+  if (auto ok = agent::sim::CheckListen(flags.options.listen, own_namespace); !ok) return std::unexpected(ok.error());
   if (flags.zk.empty() != flags.register_paths.empty()) {
     return std::unexpected(std::string("--zk and --register go together"));
   }

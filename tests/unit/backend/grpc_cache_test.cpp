@@ -74,7 +74,6 @@ TEST(GrpcCache, EmptyPoolDialsAndCloseKeepsTheConnection) {
   auto got = pool.GetOneConn(sim.address());
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_TRUE(got->created);
-  EXPECT_EQ(got->pooled_addr, "");
   EXPECT_EQ(got->conn.addr(), sim.address());
   EXPECT_TRUE(CallOver(got->conn.channel()));
   got->conn.Close();
@@ -84,7 +83,7 @@ TEST(GrpcCache, EmptyPoolDialsAndCloseKeepsTheConnection) {
   auto again = pool.GetOneConn(sim.address());
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->created);
-  EXPECT_EQ(again->pooled_addr, sim.address());
+  EXPECT_EQ(again->conn.addr(), sim.address());
   EXPECT_EQ(pool.GetConnNums()[sim.address()], 0);
 }
 
@@ -101,48 +100,35 @@ TEST(GrpcCache, ConcurrentBorrowsDialSeparateConnections) {
   EXPECT_EQ(pool.GetConnNums()[sim.address()], 2);
 }
 
-TEST(GrpcCache, ReusesAnyIdleConnectionAndReportsItsAddress) {
+// A connection idle to another server is never lent: every call reaches
+// the server its caller chose, so a server that joins or comes back gets its
+// share at once.
+TEST(GrpcCache, LendsOnlyAConnectionOfTheRequestedServer) {
   BackendSim a, b;
   GrpcCache pool(nullptr);
   {
     auto to_a = pool.GetOneConn(a.address());
-    auto to_b = pool.GetOneConn(b.address());  // a's is still out: dials b
+    auto to_b = pool.GetOneConn(b.address());
     ASSERT_TRUE(to_a && to_b);
-    EXPECT_EQ(to_b->conn.addr(), b.address());
+    EXPECT_TRUE(to_a->created && to_b->created);
   }  // both given back on scope exit
+
+  for (BackendSim* server : {&b, &a, &b}) {
+    auto got = pool.GetOneConn(server->address());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->created) << "the idle connection of " << server->address() << " is reused";
+    EXPECT_EQ(got->conn.addr(), server->address());
+    ASSERT_TRUE(CallOver(got->conn.channel()));
+  }
+  EXPECT_EQ(a.CountCalls(kUpdate), 1u);
+  EXPECT_EQ(b.CountCalls(kUpdate), 2u);
 
   const std::string third = "127.0.0.1:2";
   auto got = pool.GetOneConn(third);
   ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->created);
-  ASSERT_TRUE(got->pooled_addr == a.address() || got->pooled_addr == b.address()) << got->pooled_addr;
-  EXPECT_EQ(got->conn.addr(), got->pooled_addr);
-  EXPECT_FALSE(pool.GetConnNums().contains(third)) << "nothing may be dialled to the third address";
-
-  // The call goes to the server the reused connection leads to.
-  ASSERT_TRUE(CallOver(got->conn.channel()));
-  BackendSim& used = got->pooled_addr == a.address() ? a : b;
-  BackendSim& other = got->pooled_addr == a.address() ? b : a;
-  EXPECT_EQ(used.CountCalls(kUpdate), 1u);
-  EXPECT_EQ(other.CountCalls(kUpdate), 0u);
-}
-
-TEST(GrpcCache, ReuseSpreadsOverTheIdleConnectionsOfEveryAddress) {
-  // Channels that are never used stay idle: nothing needs to listen.
-  const std::vector<std::string> addrs = {"127.0.0.1:2", "127.0.0.1:3", "127.0.0.1:4"};
-  GrpcCache pool(nullptr);
-  {
-    std::vector<Borrowed> out;
-    for (const auto& addr : addrs) out.push_back(pool.GetOneConn(addr).value());
-  }
-  std::map<std::string, int> chosen;
-  for (int i = 0; i < 60; ++i) {
-    auto got = pool.GetOneConn("127.0.0.1:9");
-    ASSERT_TRUE(got.has_value());
-    ASSERT_FALSE(got->created);
-    ++chosen[got->pooled_addr];
-  }
-  for (const auto& addr : addrs) EXPECT_GT(chosen[addr], 0) << addr << " was never reused";
+  EXPECT_TRUE(got->created) << "a third server gets a connection of its own";
+  EXPECT_EQ(got->conn.addr(), third);
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int64_t>{{a.address(), 1}, {b.address(), 1}, {third, 0}}));
 }
 
 TEST(GrpcCache, BorrowedConnectionOfAClearedAddressIsClosedOnClose) {
@@ -181,15 +167,16 @@ TEST(GrpcCache, FailedConnectionsAreClosedNotLent) {
   { BorrowedConn failed(FailedConn(pool, kDeadAddr)); }
   EXPECT_EQ(pool.GetConnNums()[kDeadAddr], 0);
 
-  // Found failed in the pool: closed, and a fresh one dialled to the asked address.
-  pool.RestoreConn(FailedConn(pool, kDeadAddr), kDeadAddr);
-  ASSERT_EQ(pool.GetConnNums()[kDeadAddr], 1);
+  // Found failed in the pool: closed, and a fresh one dialled in its place.
+  pool.mallocGrpcCache(sim.address());
+  pool.RestoreConn(FailedConn(pool, sim.address()), sim.address());
+  ASSERT_EQ(pool.GetConnNums()[sim.address()], 1);
   auto got = pool.GetOneConn(sim.address());
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->created);
-  EXPECT_EQ(got->pooled_addr, "");
   EXPECT_EQ(got->conn.addr(), sim.address());
-  EXPECT_EQ(pool.GetConnNums()[kDeadAddr], 0);
+  EXPECT_TRUE(CallOver(got->conn.channel()));
+  EXPECT_EQ(pool.GetConnNums()[sim.address()], 0);
 }
 
 TEST(GrpcCache, MalformedTargetIsADialError) {
@@ -255,7 +242,6 @@ TEST(GrpcCache, HbsConnGoesToTheRingServerOfThisAgent) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->conn.addr(), mine);
     EXPECT_EQ(got->created, i == 0) << "the pooled connection is reused";
-    EXPECT_EQ(got->pooled_addr, "");
   }
   EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int64_t>{{mine, 1}}));
 

@@ -218,6 +218,22 @@ TEST_F(TransferClientTest, UpdateReusesItsConnectionAndCountsDials) {
   EXPECT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{main_.address(), 1}}));
 }
 
+// The server a call goes to is the one looked up for it, even while a
+// connection to another one is idle: a transfer server that registers (or
+// comes back) gets values at once.
+TEST_F(TransferClientTest, UpdateGoesToTheServerLookedUpNotToAnIdleConnection) {
+  BackendSim returning;
+  ASSERT_TRUE(client_.Update(Values(1), 0).has_value());
+  ASSERT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{main_.address(), 1}}));
+
+  names_.Set("transferns", {returning.address(), main_.address()});  // looked up first from now on
+  ASSERT_TRUE(client_.Update(Values(2), 0).has_value());
+  EXPECT_EQ(returning.CountCalls(kUpdate), 1u);
+  EXPECT_EQ(main_.CountCalls(kUpdate), 1u);
+  EXPECT_EQ(pool_.GetConnNums(),
+            (std::map<std::string, int64_t>{{main_.address(), 1}, {returning.address(), 1}}));
+}
+
 TEST_F(TransferClientTest, FailedUpdateClearsTheServersConnections) {
   ASSERT_TRUE(client_.Update(Values(1), 0).has_value());
   ASSERT_EQ(pool_.GetConnNums()[main_.address()], 1);

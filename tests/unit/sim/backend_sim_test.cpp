@@ -1,7 +1,12 @@
 #include "backend_sim.h"
 
 #include <google/protobuf/util/message_differencer.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "backend/wire_forms.h"
 #include "support/temp_dir.h"
@@ -214,27 +219,45 @@ TEST_F(BackendSinkTest, AnswersAndCountsButKeepsNothing) {
   EXPECT_TRUE(sim_.UpdateRequests().empty());
 }
 
-TEST(BackendSimRecord, WritesOneJsonLinePerRequestAndPrintsTheValues) {
+TEST(BackendSimRecord, WritesOneJsonLinePerCallWithItsTimePeerAndAnswerAndPrintsTheValues) {
   testing::TempDir dir;
   const std::string file = dir / "calls.jsonl";
   ::testing::internal::CaptureStdout();
+  const int64_t before_ms = std::chrono::duration_cast<milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
   {
     BackendSim sim({.listen = "127.0.0.1:0", .print_values = true, .record_file = file});
+    sim.FailNext(1);
     auto stub = tellurix3::Transfer::NewStub(grpc::CreateChannel(sim.address(), grpc::InsecureChannelCredentials()));
     for (int i = 0; i < 2; ++i) {
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + milliseconds(5000));
       tellurix3::TransferResponse response;
-      ASSERT_TRUE(stub->Update(&context, Batch(1, "s-" + std::to_string(i)), &response).ok());
+      EXPECT_EQ(stub->Update(&context, Batch(1, "s-" + std::to_string(i)), &response).ok(), i == 1);
     }
   }
+  const int64_t after_ms = std::chrono::duration_cast<milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "sys.host.cpu.idle endpoint=127.0.0.2 tags= value=0.5 timestamp=1700000000\n"
             "sys.host.cpu.idle endpoint=127.0.0.2 tags= value=0.5 timestamp=1700000000\n");
-  const std::string request0 = backend::ToJsonText(Batch(1, "s-0"));
-  const std::string request1 = backend::ToJsonText(Batch(1, "s-1"));
-  EXPECT_EQ(testing::ReadFile(file), R"({"method":"/tellurix3.Transfer/Update","request":)" + request0 + "}\n" +
-                                         R"({"method":"/tellurix3.Transfer/Update","request":)" + request1 + "}\n");
+
+  std::istringstream lines(testing::ReadFile(file));
+  std::vector<nlohmann::json> calls;
+  for (std::string line; std::getline(lines, line);) calls.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(calls.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const auto& call = calls[static_cast<size_t>(i)];
+    EXPECT_EQ(call["method"], kUpdate);
+    EXPECT_GE(call["received_ms"].get<int64_t>(), before_ms);
+    EXPECT_LE(call["received_ms"].get<int64_t>(), after_ms);
+    // The address the call came from, as gRPC names it.
+    EXPECT_THAT(call["peer"].get<std::string>(), ::testing::StartsWith("ipv4:127.0.0.1:"));
+    EXPECT_EQ(call["request"], nlohmann::json::parse(backend::ToJsonText(Batch(1, "s-" + std::to_string(i)))));
+  }
+  // The injected failure is recorded with the code it was answered with.
+  EXPECT_EQ(calls[0]["code"], static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_EQ(calls[1]["code"], 0);
 }
 
 }  // namespace
