@@ -96,8 +96,8 @@ std::unique_ptr<GrpcConn> GrpcCache::TakeIdle(const std::string& addr, std::stri
   int64_t pick = random_.Int(candidates);
   for (auto& [key, list] : grpcCache_) {
     if (list.empty() || (!addr.empty() && key != addr) || pick-- > 0) continue;
-    auto conn = std::move(list.front());
-    list.pop_front();
+    auto conn = std::move(list.back());
+    list.pop_back();
     found_addr = key;
     return conn;
   }
@@ -242,6 +242,30 @@ void GrpcCache::ClearExpireConns(SweepSet live, std::chrono::milliseconds period
         log::ERRORF("[grpc][ClearExpireConns] sweep failed: {}\n", e.what());
       }
     }
+  });
+}
+
+void GrpcCache::CloseIdle(std::chrono::seconds max_idle) {
+  const int64_t oldest = base::UnixSecondsOf(clock_()) - max_idle.count();
+  std::vector<std::unique_ptr<GrpcConn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    // Each list runs from the longest idle to the last given back.
+    for (auto& [addr, list] : grpcCache_) {
+      while (!list.empty() && list.front()->timeStamp < oldest) {
+        closing.push_back(std::move(list.front()));
+        list.pop_front();
+      }
+    }
+  }
+  if (!closing.empty()) log::INFOF("[grpc][CloseIdle] closed {} idle connections\n", closing.size());
+  // `closing` goes out of scope here, outside the lock, closing each one.
+}
+
+void GrpcCache::StartIdleCloser(std::chrono::milliseconds period) {
+  idle_closer_ = std::jthread([this, period](std::stop_token stop) {
+    base::Ticker ticker(period);
+    while (ticker.Wait(stop)) CloseIdle();
   });
 }
 
