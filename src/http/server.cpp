@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -29,6 +30,13 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A large request body, and what it is parsed into, is memory the agent
+// needs for a moment. The allocator serves blocks of 128 KiB and more with
+// a mapping of their own, given back when freed; but by default it raises
+// that size to the largest block freed so far, after which such blocks come
+// from the heap of the thread that asked, and stay there.
+void KeepLargeBlocksMapped() { mallopt(M_MMAP_THRESHOLD, 128 << 10); }
+
 }  // namespace
 
 HttpServer::HttpServer(HttpServerParts parts)
@@ -47,6 +55,7 @@ void HttpServer::Start() {
   const std::string host_address = fmt::format("{}:{}", config->Ip, port);
   console::Printf("[INFO][http][StartHttp] http listening {} 127.0.0.1:{}", host_address, port);
   RaiseDescriptorLimit();
+  KeepLargeBlocksMapped();
 
   for (const auto& address : ApiAddresses(config->Ip, port)) {
     auto listener = std::make_unique<Listener>(router_);
