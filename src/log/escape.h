@@ -13,8 +13,9 @@
 
 namespace agent::log {
 
-// The most of one message that reaches a log line.
-inline constexpr std::size_t kMaxLoggedText = 64 << 10;
+// The most of one message that reaches a log line: room for the agent's own
+// DEBUG line of a batch of several thousand values, which shows every value.
+inline constexpr std::size_t kMaxLoggedText = 1 << 20;
 
 void AppendEscaped(std::string& out, std::string_view text, std::size_t max = kMaxLoggedText);
 std::string Escaped(std::string_view text, std::size_t max = kMaxLoggedText);
