@@ -58,6 +58,8 @@ Delivery::Delivery(discovery::NameService* names, metrics::Statistics& stats, me
 void Delivery::Start() {
   transfer_pool_.ClearExpireConns(backend::TransferSweepSet(transfer_pool_));
   hbs_pool_.ClearExpireConns(backend::ServiceSweepSet(hbs_pool_, "heartbeatns"));
+  transfer_pool_.StartIdleCloser();
+  hbs_pool_.StartIdleCloser();
 
   const auto cfg = config::Current();
   receive_ = std::make_unique<pipeline::ReceiveData>(cfg->Package.Queuelen, destinations_);

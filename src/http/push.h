@@ -63,8 +63,8 @@ class PushRoutes {
   // `transfer` must outlive the routes; transfer.gray is read at each request.
   PushRoutes(backend::TransferClient& transfer, PushCounters counters) : transfer_(transfer), counters_(counters) {}
 
-  void Update(const httplib::Request& request, httplib::Response& response);
-  void Upload(const httplib::Request& request, httplib::Response& response);
+  void Update(const Request& request, Response& response);
+  void Upload(const Request& request, Response& response);
 
   // Adds POST /api/update and POST /api/upload; the routes must outlive the router's serving.
   void Register(Router& router);
