@@ -28,6 +28,7 @@ ordered_json ListOrNull(const List& items, ToJson to_json) {
 }  // namespace
 
 void BareMetalRoutes::Upload(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "Upload4MiniHost")) return;
   tellurix3::TransferRequest upload;
   if (auto read = backend::FromJsonText(request.body, upload); !read) {
     log::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}", read.error());
@@ -59,6 +60,7 @@ void BareMetalRoutes::Upload(const Request& request, Response& response) {
 }
 
 void BareMetalRoutes::Heartbeat(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "Heartbeat4MiniHost")) return;
   tellurix3::HeartbeatAliveRequest alive;
   if (auto read = backend::FromJsonText(request.body, alive); !read) {
     log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}", read.error());
@@ -74,6 +76,7 @@ void BareMetalRoutes::Heartbeat(const Request& request, Response& response) {
 }
 
 void BareMetalRoutes::Process(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "ProcessCollectTask4MiniHost")) return;
   // Read for validity only.
   tellurix3::AgentHeartbeatRequest asked;
   if (auto read = backend::FromJsonText(request.body, asked); !read) {
@@ -95,7 +98,8 @@ void BareMetalRoutes::Process(const Request& request, Response& response) {
                           {"RetCode", 0}});
 }
 
-void BareMetalRoutes::KernelLogRules(const Request&, Response& response) {
+void BareMetalRoutes::KernelLogRules(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "KLogConfMiniHost")) return;
   auto rules = hbs_.MineKernelLogKeywords("minihost");
   if (!rules) {
     log::ERRORF("[http][KLogConfMiniHost] get raw data error: {}", rules.error());

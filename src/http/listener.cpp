@@ -347,6 +347,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::size_t n =
         socket_.read_some(buffer_.prepare(std::min({std::max(waiting, kMinRead), kReadChunk, room})), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitRead();
+    // The peer stopped sending part-way through the body: the route says so.
+    if (ec == asio::error::eof && parser_->is_header_done()) return Dispatch("unexpected EOF");
     if (ec) return Close();
     buffer_.commit(n);
     OnData();
@@ -363,6 +365,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == beast::http::error::need_more) break;
+      // A body that does not parse (broken chunks) is the route's to answer.
+      if (ec && parser.is_header_done() && parser.RefusalOf(ec) == Refusal::kMalformed) {
+        return Dispatch(ec.message());
+      }
       if (ec) return Refuse(parser.RefusalOf(ec));
     }
     if (parser.is_done()) return Dispatch();
@@ -378,16 +384,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     WaitRead();
   }
 
-  void Dispatch() {
+  // Hands the request to its route; `body_error` says why the body could not
+  // be read whole (the connection is closed after the answer then).
+  void Dispatch(std::string body_error = {}) {
     Disarm();  // the route's own time is not the peer's
     RequestParser& parser = *parser_;
     Request request = ParseTarget(parser.method(), parser.target());
     request.body = parser.TakeBody();
+    request.body_error = std::move(body_error);
     request.remote_addr = remote_;
     // HEAD is answered as GET without the body.
     const bool head = request.method == "HEAD";
     if (head) request.method = "GET";
-    const bool close = !parser.keep_alive();
+    const bool close = !request.body_error.empty() || !parser.keep_alive();
     const Lane lane = owner_.router().LaneOf(request);
     owner_.workers().Post(lane, [self = shared_from_this(), request = std::move(request), head, close]() mutable {
       Response response;

@@ -18,6 +18,7 @@ struct Request {
   std::string path;    // the target's path, percent-decoded
   std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order
   std::string body;
+  std::string body_error;   // why the body could not be read whole; empty when it was
   std::string remote_addr;  // the peer's address without its port
 
   // The first value of query parameter `name`, "" when there is none.

@@ -154,7 +154,18 @@ void PushRoutes::Update(const Request& request, Response& response) {
   AnswerText(response, 200, "success");
 }
 
+bool RefuseUnreadBody(const Request& request, Response& response, std::string_view route) {
+  if (request.body_error.empty()) return false;
+  log::ERRORF("[http][{}] get raw data error: {}", route, request.body_error);
+  AnswerJson(response, 400, Result(kMsgErrorData, kRetErrorData));
+  return true;
+}
+
 void PushRoutes::Upload(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "Upload")) {
+    counters_.third_part_failed.fetch_add(1);
+    return;
+  }
   tellurix3::TransferRequest upload;
   if (auto read = backend::FromJsonText(request.body, upload); !read) {
     counters_.third_part_failed.fetch_add(1);

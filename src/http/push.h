@@ -52,6 +52,11 @@ bool ValidMetricName(std::string_view name);
 // character. Only the first "=" counts (a=b,c passes).
 bool ValidTags(std::string_view tags);
 
+// When the body of `request` could not be read whole (the peer stopped part
+// way, broken chunks): logs "[http][<route>] get raw data error: <why>",
+// answers 400 "Error data" (110101) and returns true.
+bool RefuseUnreadBody(const Request& request, Response& response, std::string_view route);
+
 // Counters of refused or failed forwarded requests, owned by the caller.
 struct PushCounters {
   std::atomic<int64_t>& third_part_failed;

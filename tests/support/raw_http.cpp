@@ -16,6 +16,8 @@ namespace agent::testing {
 
 RawConnection::RawConnection(int port) : fd_(ConnectLoopback(port)) {}
 
+void RawConnection::StopSending() { ::shutdown(fd_.get(), SHUT_WR); }
+
 bool RawConnection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);

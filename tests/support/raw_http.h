@@ -26,6 +26,8 @@ class RawConnection {
   bool valid() const { return fd_.valid(); }
   // Sends all of `bytes`; false once the peer has closed or reset.
   bool Send(std::string_view bytes);
+  // Sends nothing more (a half close); answers can still be read.
+  void StopSending();
   // Reads one answer (with its body unless `with_body` is false, as for a
   // HEAD); nullopt when the connection ends or `timeout` passes first.
   std::optional<RawAnswer> ReadAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10),

@@ -26,7 +26,10 @@ using agent::testing::ServedRouter;
 Router EchoRouter() {
   Router router;
   router.Get("/q", [](const Request& req, Response& res) { AnswerText(res, 200, "q " + req.Param("a")); });
-  router.Post("/echo", [](const Request& req, Response& res) { AnswerText(res, 200, req.body); });
+  router.Post("/echo", [](const Request& req, Response& res) {
+    if (!req.body_error.empty()) return AnswerText(res, 400, "unread: " + req.body_error);
+    AnswerText(res, 200, req.body);
+  });
   return router;
 }
 
@@ -81,6 +84,48 @@ TEST(Listener, RefusesOversizedRequestsAndCloses) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body.size(), body.size());
+}
+
+// A body that cannot be read whole still reaches its route, which answers
+// for it; the connection ends with that answer.
+TEST(Listener, ABodyThatCannotBeReadWholeIsTheRoutesToAnswer) {
+  const Router router = EchoRouter();
+  ServedRouter served(router);
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"the peer stops part-way", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       "unread: unexpected EOF"},
+      {"broken chunks", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       "unread: "},
+  };
+  for (const auto& c : cases) {
+    RawConnection peer(served.port());
+    peer.Send(c.sent);
+    peer.StopSending();
+    auto answer = peer.ReadAnswer();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 400) << c.name;
+    EXPECT_TRUE(answer->body.starts_with(c.answer)) << c.name << ": " << answer->body;
+    EXPECT_TRUE(answer->head.contains("Connection: close")) << c.name;
+  }
+}
+
+// A method no route has is answered like any other unrouted call.
+TEST(Listener, MethodsNoRouteHasAreAnsweredNotFound) {
+  const Router router = EchoRouter();
+  ServedRouter served(router);
+  for (const char* method : {"TRACE", "CONNECT", "DELETE", "FROBNICATE"}) {
+    RawConnection peer(served.port());
+    const std::string target = std::string(method) == "CONNECT" ? "127.0.0.1:1" : "/q";
+    peer.Send(fmt::format("{} {} HTTP/1.1\r\nHost: x\r\n\r\n", method, target));
+    auto answer = peer.ReadAnswer();
+    ASSERT_TRUE(answer) << method;
+    EXPECT_EQ(answer->status, 404) << method << ": " << answer->head;
+    EXPECT_EQ(answer->body, "404 page not found") << method;
+  }
 }
 
 TEST(Listener, AsksForTheBodyOnlyWhenItWillReadIt) {
