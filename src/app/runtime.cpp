@@ -92,6 +92,9 @@ std::expected<void, std::string> Collection::BuildGroups() {
   auto built = metrics::BuildMappers(*config::Current(), collectors_);
   if (!built) return std::unexpected(std::move(built.error()));
   mappers_ = std::move(*built);
+  for (auto& group : mappers_) {
+    for (auto& c : group.Fs) c.Health = &health_.emplace_back(gauges_.HealthOf(std::string(c.Instance->Name())));
+  }
   return {};
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -144,6 +145,7 @@ class Collection {
   collectors::Histories histories_;
   std::vector<std::unique_ptr<metrics::Collector>> collectors_;
   metrics::Mappers mappers_;
+  std::deque<metrics::CollectorHealth> health_;  // one per collector of mappers_
   std::vector<std::jthread> samplers_;
   std::optional<metrics::CollectTasks> tasks_;
 };
