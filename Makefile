@@ -4,10 +4,14 @@ RELEASE_DIR := build
 TEST_DIR := build-asan
 TSAN_DIR := build-tsan
 
-.PHONY: run test setup build build-test build-tsan package bench fuzz fleet fleet-quick clean
+.PHONY: run test setup check-format build build-test build-tsan package bench fuzz fleet fleet-quick clean
 
 setup:
 	@bash scripts/setup
+
+# The C++ files against .clang-format; `scripts/check-format --fix` formats them.
+check-format: setup
+	@scripts/check-format
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_TESTS=OFF -DAGENT_BENCH=ON
@@ -36,7 +40,7 @@ run: build
 # ThreadSanitizer build compiles, at low priority, while the sanitizer suite
 # runs (its tests mostly wait on processes, sockets and the clock); then its
 # unit tests run, and a data race they report fails the test it happened in.
-test: build-test package $(TSAN_DIR)/build.ninja
+test: check-format build-test package $(TSAN_DIR)/build.ninja
 	@nice -n 10 $(MAKE) --no-print-directory build-tsan > $(TSAN_DIR)/build.log 2>&1 & tsan=$$!; \
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS); status=$$?; \
 	wait $$tsan; built=$$?; cat $(TSAN_DIR)/build.log; \

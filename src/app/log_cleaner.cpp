@@ -17,6 +17,7 @@
 
 #include "base/errno_text.h"
 #include "base/files.h"
+#include "base/thread_name.h"
 #include "base/ticker.h"
 #include "config/config.h"
 #include "config/writers.h"
@@ -126,7 +127,7 @@ void CleanLogOnce(base::TimePoint now) {
 }
 
 std::jthread StartLogCleaner(base::Clock clock, std::chrono::milliseconds period) {
-  return std::jthread([clock = std::move(clock), period](std::stop_token stop) {
+  return base::StartNamedThread("log-cleaner", [clock = std::move(clock), period](std::stop_token stop) {
     do {
       try {
         CleanLogOnce(clock());

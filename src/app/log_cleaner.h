@@ -36,6 +36,6 @@ void CleanLogOnce(base::TimePoint now);
 // ends when the returned thread is asked to stop (its destructor does so and
 // waits for the run in progress).
 [[nodiscard]] std::jthread StartLogCleaner(base::Clock clock = base::SystemClock(),
-                                    std::chrono::milliseconds period = kCleanLogPeriod);
+                                           std::chrono::milliseconds period = kCleanLogPeriod);
 
 }  // namespace agent::app

@@ -5,9 +5,11 @@
 #include <memory>
 #include <thread>
 
+#include "app/log_cleaner.h"
 #include "backend/agent_token.h"
 #include "backend/heartbeat_tasks.h"
 #include "backend/monitor_items_task.h"
+#include "base/thread_name.h"
 #include "cgroup/cgroup.h"
 #include "collectors/disk_history.h"
 #include "collectors/factory.h"
@@ -16,7 +18,6 @@
 #include "config/load.h"
 #include "discovery/local_ip.h"
 #include "host/command.h"
-#include "app/log_cleaner.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -56,8 +57,8 @@ Delivery::Delivery(discovery::NameService* names, metrics::Statistics& stats, me
       resend_gray_(destinations_.gray, spill_, stats) {}
 
 void Delivery::Start() {
-  transfer_pool_.ClearExpireConns(backend::TransferSweepSet(transfer_pool_));
-  hbs_pool_.ClearExpireConns(backend::ServiceSweepSet(hbs_pool_, "heartbeatns"));
+  transfer_pool_.StartSweeper(backend::TransferSweepSet(transfer_pool_));
+  hbs_pool_.StartSweeper(backend::ServiceSweepSet(hbs_pool_, "heartbeatns"));
   transfer_pool_.StartIdleCloser();
   hbs_pool_.StartIdleCloser();
 
@@ -72,11 +73,12 @@ void Delivery::StartBackgroundTasks() {
   tasks_.push_back(resend_main_.StartResendTask());
   if (destinations_.gray.InUse()) tasks_.push_back(resend_gray_.StartResendTask());
 
-  tasks_.emplace_back([this](std::stop_token stop) { backend::ReportVersionTask(stop, hbs_); });
+  tasks_.push_back(
+      base::StartNamedThread("hb-version", [this](std::stop_token stop) { backend::ReportVersionTask(stop, hbs_); }));
   const int64_t alive_interval = cfg->Heartbeat.AliveInterval;
-  tasks_.emplace_back([this, alive_interval](std::stop_token stop) {
+  tasks_.push_back(base::StartNamedThread("hb-alive", [this, alive_interval](std::stop_token stop) {
     backend::UpdateHeartbeatAlive(stop, hbs_, {.alive_interval = alive_interval});
-  });
+  }));
 }
 
 void Delivery::Drain(const std::function<void()>& stop_producers) {
@@ -116,21 +118,21 @@ Runtime::Runtime() = default;
 void Runtime::StartKlogRules() {
   const int64_t interval = config::Current()->Heartbeat.KlogInterval;
   if (interval <= 0) return;
-  tasks_.emplace_back([this, interval](std::stop_token stop) {
+  tasks_.push_back(base::StartNamedThread("hb-klog-rules", [this, interval](std::stop_token stop) {
     collectors::RefreshKlogRules(
         stop, collection_.klog_rules(), [this] { return FetchKlogRules(delivery_.hbs()); },
         base::ConfiguredSeconds(interval));
-  });
+  }));
 }
 
 void Runtime::StartMonitorItems() {
   const int64_t interval = config::Current()->Heartbeat.MonitorItemsInterval;
   if (interval <= 0) return;
-  tasks_.emplace_back([this, interval](std::stop_token stop) {
+  tasks_.push_back(base::StartNamedThread("hb-monitor", [this, interval](std::stop_token stop) {
     backend::SyncMonitorItemsTask(
         stop, delivery_.hbs(), interval,
         [this](const tellurix3::MonitorItemsResponse& items) { collection_.monitored().ReplaceFrom(items); });
-  });
+  }));
 }
 
 std::expected<void, std::string> Runtime::Start() {
@@ -175,6 +177,7 @@ bool Runtime::Drain(std::chrono::milliseconds limit) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     std::thread([this, done] {
+      base::NameThisThread("drain");
       try {
         delivery_.Drain([this] { collection_.Stop(); });
       } catch (const std::exception& e) {

@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace agent::app {
 namespace {
 
@@ -31,6 +33,7 @@ void RunStartup(const std::function<void()>& startup) {
   std::exception_ptr failure;
   SetTerminationMask(SIG_BLOCK);  // inherited by the start-up thread
   std::thread thread([&] {
+    base::NameThisThread("startup");
     try {
       startup();
     } catch (...) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/hash_ring.h"
+#include "base/thread_name.h"
 #include "base/ticker.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -70,11 +71,11 @@ BorrowedConn& BorrowedConn::operator=(BorrowedConn&& other) noexcept {
 
 void BorrowedConn::Close() {
   if (!conn_) return;
-  if (IsFailed(*conn_->C)) {
+  if (IsFailed(*conn_->channel)) {
     conn_.reset();
     return;
   }
-  GrpcCache* pool = conn_->gCache;
+  GrpcCache* pool = conn_->pool;
   const std::string addr = conn_->addr;
   pool->RestoreConn(std::move(conn_), addr);
 }
@@ -85,8 +86,8 @@ GrpcCache::~GrpcCache() = default;
 
 std::unique_ptr<GrpcConn> GrpcCache::TakeIdle(const std::string& addr) {
   std::lock_guard lock(mu_);
-  const auto it = grpcCache_.find(addr);
-  if (it == grpcCache_.end() || it->second.empty()) return nullptr;
+  const auto it = idle_by_addr_.find(addr);
+  if (it == idle_by_addr_.end() || it->second.empty()) return nullptr;
   // The one given back last: the others stay unused, and the idle closer
   // ends them once the calls no longer need them.
   auto conn = std::move(it->second.back());
@@ -101,13 +102,13 @@ std::expected<Borrowed, std::string> GrpcCache::DialNew(const std::string& addr)
     return std::unexpected(channel.error());
   }
   auto conn = std::make_unique<GrpcConn>(GrpcConn{std::move(*channel), addr, base::UnixSecondsOf(clock_()), this});
-  mallocGrpcCache(addr);
+  EnsureEntry(addr);
   return Borrowed{BorrowedConn(std::move(conn)), true};
 }
 
 std::expected<Borrowed, std::string> GrpcCache::GetOneConn(const std::string& addr) {
   if (auto conn = TakeIdle(addr)) {
-    const auto state = conn->C->GetState(false);
+    const auto state = conn->channel->GetState(false);
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}\n", conn->addr);
     } else {
@@ -134,7 +135,7 @@ std::expected<Borrowed, std::string> GrpcCache::GetOneHbsConn() {
     return std::unexpected(server.error());
   }
   if (auto conn = TakeIdle(*server)) {
-    if (!IsFailed(*conn->C)) return Borrowed{BorrowedConn(std::move(conn)), false};
+    if (!IsFailed(*conn->channel)) return Borrowed{BorrowedConn(std::move(conn)), false};
     log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}\n", conn->addr);
     conn.reset();
   }
@@ -144,9 +145,9 @@ std::expected<Borrowed, std::string> GrpcCache::GetOneHbsConn() {
 void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& addr) {
   {
     std::lock_guard lock(mu_);
-    const auto it = grpcCache_.find(addr);
-    if (it != grpcCache_.end()) {
-      conn->timeStamp = base::UnixSecondsOf(clock_());
+    const auto it = idle_by_addr_.find(addr);
+    if (it != idle_by_addr_.end()) {
+      conn->last_used = base::UnixSecondsOf(clock_());
       it->second.push_back(std::move(conn));
       return;
     }
@@ -159,18 +160,18 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
     std::deque<std::unique_ptr<GrpcConn>> closing;
     {
       std::lock_guard lock(mu_);
-      const auto it = grpcCache_.find(addr);
-      if (it == grpcCache_.end()) continue;
+      const auto it = idle_by_addr_.find(addr);
+      if (it == idle_by_addr_.end()) continue;
       closing = std::move(it->second);
-      grpcCache_.erase(it);
+      idle_by_addr_.erase(it);
     }
     // `closing` goes out of scope here, outside the lock, closing each one.
   }
 }
 
-void GrpcCache::mallocGrpcCache(const std::string& addr) {
+void GrpcCache::EnsureEntry(const std::string& addr) {
   std::lock_guard lock(mu_);
-  grpcCache_.try_emplace(addr);
+  idle_by_addr_.try_emplace(addr);
 }
 
 std::expected<std::set<std::string>, std::string> GrpcCache::GetAllServiceAddr(const std::string& key) const {
@@ -185,17 +186,17 @@ std::expected<std::set<std::string>, std::string> GrpcCache::GetAllServiceAddr(c
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {
   std::shared_lock lock(mu_);
   std::map<std::string, int64_t> nums;
-  for (const auto& [addr, list] : grpcCache_) nums[addr] = static_cast<int64_t>(list.size());
+  for (const auto& [addr, list] : idle_by_addr_) nums[addr] = static_cast<int64_t>(list.size());
   return nums;
 }
 
 std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
   std::shared_lock lock(mu_);
   std::map<std::string, std::vector<std::string>> info;
-  for (const auto& [addr, list] : grpcCache_) {
+  for (const auto& [addr, list] : idle_by_addr_) {
     if (list.empty()) continue;
     auto& times = info[addr];
-    for (const auto& conn : list) times.push_back(LocalTimeText(conn->timeStamp));
+    for (const auto& conn : list) times.push_back(LocalTimeText(conn->last_used));
   }
   return info;
 }
@@ -209,7 +210,7 @@ void GrpcCache::Sweep(const SweepSet& live) {
   std::vector<std::string> gone;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [addr, list] : grpcCache_)
+    for (const auto& [addr, list] : idle_by_addr_)
       if (!keep->contains(addr)) gone.push_back(addr);
   }
   if (gone.empty()) return;
@@ -217,8 +218,8 @@ void GrpcCache::Sweep(const SweepSet& live) {
   ClearConn(gone);
 }
 
-void GrpcCache::ClearExpireConns(SweepSet live, std::chrono::milliseconds period) {
-  sweeper_ = std::jthread([this, live = std::move(live), period](std::stop_token stop) {
+void GrpcCache::StartSweeper(SweepSet live, std::chrono::milliseconds period) {
+  sweeper_ = base::StartNamedThread("pool-sweeper", [this, live = std::move(live), period](std::stop_token stop) {
     base::Ticker ticker(period);
     while (ticker.Wait(stop)) {
       try {
@@ -236,8 +237,8 @@ void GrpcCache::CloseIdle(std::chrono::seconds max_idle) {
   {
     std::lock_guard lock(mu_);
     // Each list runs from the longest idle to the last given back.
-    for (auto& [addr, list] : grpcCache_) {
-      while (!list.empty() && list.front()->timeStamp < oldest) {
+    for (auto& [addr, list] : idle_by_addr_) {
+      while (!list.empty() && list.front()->last_used < oldest) {
         closing.push_back(std::move(list.front()));
         list.pop_front();
       }
@@ -248,7 +249,7 @@ void GrpcCache::CloseIdle(std::chrono::seconds max_idle) {
 }
 
 void GrpcCache::StartIdleCloser(std::chrono::milliseconds period) {
-  idle_closer_ = std::jthread([this, period](std::stop_token stop) {
+  idle_closer_ = base::StartNamedThread("pool-idle", [this, period](std::stop_token stop) {
     base::Ticker ticker(period);
     while (ticker.Wait(stop)) CloseIdle();
   });

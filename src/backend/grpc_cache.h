@@ -6,7 +6,7 @@
 // pool) and gives it back when done: a connection that still works goes to
 // the end of its address's idle list, one that failed, or whose address was
 // cleared while it was out, is closed. A failed transfer call clears its
-// address (ClearConn); a sweeper task (ClearExpireConns) closes the idle
+// address (ClearConn); a sweeper task (StartSweeper) closes the idle
 // connections of servers that left the name service, and an idle closer
 // (StartIdleCloser) those that nobody borrowed for kMaxIdle: a burst of
 // concurrent calls dials a connection each, and the pool gives back what
@@ -47,10 +47,10 @@ class GrpcCache;
 // One dialled connection. Closing it is dropping it: the channel shuts down
 // when its last reference goes.
 struct GrpcConn {
-  std::shared_ptr<grpc::Channel> C;
-  std::string addr;             // where it was dialled
-  int64_t timeStamp = 0;        // Unix seconds: dialled, then each time given back
-  GrpcCache* gCache = nullptr;  // the pool it returns to
+  std::shared_ptr<grpc::Channel> channel;
+  std::string addr;           // where it was dialled
+  int64_t last_used = 0;      // Unix seconds: dialled, then each time given back
+  GrpcCache* pool = nullptr;  // the pool it returns to
 };
 
 // A connection borrowed for one call. Close() gives it back; the destructor
@@ -66,7 +66,7 @@ class BorrowedConn {
   BorrowedConn& operator=(const BorrowedConn&) = delete;
   ~BorrowedConn() { Close(); }
 
-  const std::shared_ptr<grpc::Channel>& channel() const { return conn_->C; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return conn_->channel; }
   const std::string& addr() const { return conn_->addr; }
 
   // Back to the pool, or closed when it failed or its address is gone.
@@ -121,7 +121,7 @@ class GrpcCache {
   void ClearConn(const std::vector<std::string>& addrs);
 
   // Makes sure `addr` has an entry (possibly an empty list).
-  void mallocGrpcCache(const std::string& addr);
+  void EnsureEntry(const std::string& addr);
 
   // Every server of a name-service key as "ip:port" (duplicates collapse).
   [[nodiscard]] std::expected<std::set<std::string>, std::string> GetAllServiceAddr(const std::string& key) const;
@@ -135,7 +135,7 @@ class GrpcCache {
   // Starts the sweeper: every `period` (first sweep one period from now) it
   // closes the idle connections of pool addresses not in `live()`. Runs until
   // the pool is destroyed; a second call replaces the first sweeper.
-  void ClearExpireConns(SweepSet live, std::chrono::milliseconds period = kSweepPeriod);
+  void StartSweeper(SweepSet live, std::chrono::milliseconds period = kSweepPeriod);
 
   // Closes every idle connection given back more than `max_idle` ago (by
   // the pool's clock).
@@ -154,7 +154,7 @@ class GrpcCache {
   discovery::NameService* const names_;
   const base::Clock clock_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>> grpcCache_;  // guarded by mu_
+  std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>> idle_by_addr_;  // guarded by mu_
   std::jthread sweeper_;  // last members: stopped before the state they use goes
   std::jthread idle_closer_;
 };

@@ -30,9 +30,8 @@ struct CallLog {
 // request line, call, failure or answer line, connection given back.
 template <typename Request, typename Response, typename RequestBody, typename AnswerBody>
 std::expected<Response, std::string> Call(GrpcCache& pool, metrics::Statistics& stats, metrics::GaugeRegistry& gauges,
-                                          const CallLog& lines, Request& request,
-                                          Method<Request, Response> method, RequestBody request_body,
-                                          AnswerBody answer_body) {
+                                          const CallLog& lines, Request& request, Method<Request, Response> method,
+                                          RequestBody request_body, AnswerBody answer_body) {
   const int64_t timeout = config::Current()->Heartbeat.Timeout;
   auto borrowed = pool.GetOneHbsConn();
   if (!borrowed) {

@@ -165,7 +165,7 @@ std::optional<std::string> TransferClient::GrayAddr() const {
 }
 
 std::expected<void, std::string> TransferClient::Send(TransferKind to, std::span<const MetricValue> values,
-                                                     int attempt) {
+                                                      int attempt) {
   return to == TransferKind::kMain ? Update(values, attempt) : UpdateGray(values);
 }
 

@@ -26,16 +26,16 @@ struct ShareKind {
   Ratio ratio;
 };
 constexpr std::array<ShareKind, 10> kShares = {{
-    {metrics::CpuUsage.Name, cpuUsage},
-    {metrics::CpuIoWait.Name, cpuIowait},
-    {metrics::CpuIrq.Name, cpuIrq},
-    {metrics::CpuSoftIrq.Name, cpuSoftIrq},
-    {metrics::CpuIdle.Name, cpuIdleUsage},
-    {metrics::CpuUser.Name, cpuUser},
-    {metrics::CpuNice.Name, cpuNice},
-    {metrics::CpuSystem.Name, cpuSystem},
-    {metrics::CpuSteal.Name, cpuSteal},
-    {metrics::CpuGuest.Name, cpuGuest},
+    {metrics::CpuUsage.Name, UsagePercent},
+    {metrics::CpuIoWait.Name, IowaitPercent},
+    {metrics::CpuIrq.Name, IrqPercent},
+    {metrics::CpuSoftIrq.Name, SoftIrqPercent},
+    {metrics::CpuIdle.Name, IdlePercent},
+    {metrics::CpuUser.Name, UserPercent},
+    {metrics::CpuNice.Name, NicePercent},
+    {metrics::CpuSystem.Name, SystemPercent},
+    {metrics::CpuSteal.Name, StealPercent},
+    {metrics::CpuGuest.Name, GuestPercent},
 }};
 constexpr std::size_t kSoftIrqShare = 3;
 
@@ -62,17 +62,15 @@ nlohmann::ordered_json ProcStatJson(const host::ProcStat& stat) {
 
 }  // namespace
 
-double cpuUsage(const CpuUsage& now, const CpuUsage& before) {
+double UsagePercent(const CpuUsage& now, const CpuUsage& before) {
   const auto delta_total = static_cast<double>(now.Total - before.Total);
   const auto delta_idle = static_cast<double>(now.Idle - before.Idle);
   return 100 * (delta_total - delta_idle) / delta_total;
 }
 
-double cpuIdleUsage(const CpuUsage& now, const CpuUsage& before) {
-  return Percent(now.Idle - before.Idle, now, before);
-}
+double IdlePercent(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Idle - before.Idle, now, before); }
 
-double cpuIowait(const CpuUsage& now, const CpuUsage& before) {
+double IowaitPercent(const CpuUsage& now, const CpuUsage& before) {
   if (now.Iowait < before.Iowait) {
     log::WARN("[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than procStatHistory[1].Cpu.Iowait");
     return 0;
@@ -80,23 +78,27 @@ double cpuIowait(const CpuUsage& now, const CpuUsage& before) {
   return Percent(now.Iowait - before.Iowait, now, before);
 }
 
-double cpuIrq(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Irq - before.Irq, now, before); }
+double IrqPercent(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Irq - before.Irq, now, before); }
 
-double cpuSoftIrq(const CpuUsage& now, const CpuUsage& before) {
+double SoftIrqPercent(const CpuUsage& now, const CpuUsage& before) {
   return Percent(now.SoftIrq - before.SoftIrq, now, before);
 }
 
-double cpuUser(const CpuUsage& now, const CpuUsage& before) { return Percent(now.User - before.User, now, before); }
+double UserPercent(const CpuUsage& now, const CpuUsage& before) { return Percent(now.User - before.User, now, before); }
 
-double cpuNice(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Nice - before.Nice, now, before); }
+double NicePercent(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Nice - before.Nice, now, before); }
 
-double cpuSystem(const CpuUsage& now, const CpuUsage& before) {
+double SystemPercent(const CpuUsage& now, const CpuUsage& before) {
   return Percent(now.System - before.System, now, before);
 }
 
-double cpuSteal(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Steal - before.Steal, now, before); }
+double StealPercent(const CpuUsage& now, const CpuUsage& before) {
+  return Percent(now.Steal - before.Steal, now, before);
+}
 
-double cpuGuest(const CpuUsage& now, const CpuUsage& before) { return Percent(now.Guest - before.Guest, now, before); }
+double GuestPercent(const CpuUsage& now, const CpuUsage& before) {
+  return Percent(now.Guest - before.Guest, now, before);
+}
 
 CpuHistory::CpuHistory(std::string root) : root_(std::move(root)) {}
 
@@ -105,8 +107,8 @@ std::expected<void, std::string> CpuHistory::UpdateCpuStat() {
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto next = std::make_shared<host::ProcStat>(std::move(*snapshot));
 
-  std::unique_lock lock(psLock_);
-  auto& [newest, previous] = procStatHistory_;
+  std::unique_lock lock(mu_);
+  auto& [newest, previous] = history_;
   if (newest && previous) {
     // Readers may still hold the newest snapshot, so the one that takes
     // over a CPU's older entry is a copy, made when first needed.
@@ -128,13 +130,13 @@ std::expected<void, std::string> CpuHistory::UpdateCpuStat() {
 }
 
 bool CpuHistory::CpuPrepared() const {
-  std::shared_lock lock(psLock_);
-  return procStatHistory_.newest && procStatHistory_.previous;
+  std::shared_lock lock(mu_);
+  return history_.newest && history_.previous;
 }
 
 ProcStats CpuHistory::GetProcStats() const {
-  std::shared_lock lock(psLock_);
-  return procStatHistory_;
+  std::shared_lock lock(mu_);
+  return history_;
 }
 
 CpuCollector::CpuCollector(const CollectorContext& ctx)

@@ -30,18 +30,18 @@ struct CollectorContext;
 
 // The ten shares of one CPU line between two snapshots, in percent of the
 // ticks that passed (ΔTotal). A ΔTotal of 0 gives NaN or an infinity.
-double cpuUsage(const host::CpuUsage& now, const host::CpuUsage& before);
-double cpuIdleUsage(const host::CpuUsage& now, const host::CpuUsage& before);
+double UsagePercent(const host::CpuUsage& now, const host::CpuUsage& before);
+double IdlePercent(const host::CpuUsage& now, const host::CpuUsage& before);
 // 0, with a warning, when the counter went backwards (the kernel's iowait
 // accounting can).
-double cpuIowait(const host::CpuUsage& now, const host::CpuUsage& before);
-double cpuIrq(const host::CpuUsage& now, const host::CpuUsage& before);
-double cpuSoftIrq(const host::CpuUsage& now, const host::CpuUsage& before);
-double cpuUser(const host::CpuUsage& now, const host::CpuUsage& before);
-double cpuNice(const host::CpuUsage& now, const host::CpuUsage& before);
-double cpuSystem(const host::CpuUsage& now, const host::CpuUsage& before);
-double cpuSteal(const host::CpuUsage& now, const host::CpuUsage& before);
-double cpuGuest(const host::CpuUsage& now, const host::CpuUsage& before);
+double IowaitPercent(const host::CpuUsage& now, const host::CpuUsage& before);
+double IrqPercent(const host::CpuUsage& now, const host::CpuUsage& before);
+double SoftIrqPercent(const host::CpuUsage& now, const host::CpuUsage& before);
+double UserPercent(const host::CpuUsage& now, const host::CpuUsage& before);
+double NicePercent(const host::CpuUsage& now, const host::CpuUsage& before);
+double SystemPercent(const host::CpuUsage& now, const host::CpuUsage& before);
+double StealPercent(const host::CpuUsage& now, const host::CpuUsage& before);
+double GuestPercent(const host::CpuUsage& now, const host::CpuUsage& before);
 
 // The two history slots, newest first; null until filled.
 struct ProcStats {
@@ -75,8 +75,8 @@ class CpuHistory {
  private:
   const std::string root_;
 
-  mutable std::shared_mutex psLock_;
-  ProcStats procStatHistory_;  // guarded by psLock_
+  mutable std::shared_mutex mu_;
+  ProcStats history_;  // guarded by mu_
 };
 
 class CpuCollector final : public metrics::Collector {

@@ -45,9 +45,7 @@ nlohmann::ordered_json RecordJson(const std::shared_ptr<const host::DiskStats>& 
 // The kernel prints the time fields of /proc/diskstats as 32-bit numbers of
 // milliseconds, which wrap after about 49 days of I/O time: their difference
 // is taken modulo 2^32.
-uint64_t MillisecondsBetween(uint64_t newest, uint64_t previous) {
-  return static_cast<uint32_t>(newest - previous);
-}
+uint64_t MillisecondsBetween(uint64_t newest, uint64_t previous) { return static_cast<uint32_t>(newest - previous); }
 
 }  // namespace
 
@@ -103,33 +101,33 @@ std::optional<IoRates> ComputeIoRates(const host::DiskStats& n, const host::Disk
 }
 
 void DiskHistory::UpdateDiskStats(const std::vector<host::DiskStats>& records) {
-  std::unique_lock lock(dsLock_);
-  const bool same_count = records.size() == diskStatsMap_.size();
+  std::unique_lock lock(mu_);
+  const bool same_count = records.size() == stats_by_device_.size();
   DiskStatsMap rebuilt;
   for (const auto& record : records) {
-    const auto stored = diskStatsMap_.find(record.Device);
-    if (stored != diskStatsMap_.end() &&
+    const auto stored = stats_by_device_.find(record.Device);
+    if (stored != stats_by_device_.end() &&
         base::UnixSecondsOf(stored->second.newest->TS) == base::UnixSecondsOf(record.TS)) {
       if (!same_count) rebuilt.insert_or_assign(record.Device, stored->second);
       continue;
     }
     DiskStatsPair pair{std::make_shared<const host::DiskStats>(record),
-                       stored == diskStatsMap_.end() ? nullptr : stored->second.newest};
+                       stored == stats_by_device_.end() ? nullptr : stored->second.newest};
     if (!same_count) rebuilt.insert_or_assign(record.Device, pair);
-    diskStatsMap_.insert_or_assign(record.Device, std::move(pair));
+    stats_by_device_.insert_or_assign(record.Device, std::move(pair));
   }
-  if (!same_count) diskStatsMap_ = std::move(rebuilt);
+  if (!same_count) stats_by_device_ = std::move(rebuilt);
 }
 
 DiskStatsMap DiskHistory::GetDiskStats() const {
-  std::shared_lock lock(dsLock_);
-  return diskStatsMap_;
+  std::shared_lock lock(mu_);
+  return stats_by_device_;
 }
 
 uint64_t DiskHistory::IODelta(std::string_view device, IODiff diff) const {
-  std::shared_lock lock(dsLock_);
-  const auto it = diskStatsMap_.find(device);
-  if (it == diskStatsMap_.end() || !it->second.previous) return 0;
+  std::shared_lock lock(mu_);
+  const auto it = stats_by_device_.find(device);
+  if (it == stats_by_device_.end() || !it->second.previous) return 0;
   return diff(*it->second.newest, *it->second.previous);
 }
 

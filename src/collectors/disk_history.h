@@ -93,8 +93,8 @@ class DiskHistory {
   uint64_t IODelta(std::string_view device, IODiff diff) const;
 
  private:
-  mutable std::shared_mutex dsLock_;
-  DiskStatsMap diskStatsMap_;  // guarded by dsLock_
+  mutable std::shared_mutex mu_;
+  DiskStatsMap stats_by_device_;  // guarded by mu_
 };
 
 }  // namespace agent::collectors

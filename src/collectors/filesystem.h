@@ -53,7 +53,7 @@ class DfCollector final : public metrics::Collector {
   host::PatternCache patterns_;
   host::BoundedStatfs statfs_;
   std::map<std::pair<std::string, std::string>, Series> series_;  // used by Collect only
-  std::optional<bool> reported_host_;                              // used by Collect only
+  std::optional<bool> reported_host_;                             // used by Collect only
 };
 
 }  // namespace agent::collectors

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "collectors/diskio.h"
 #include "collectors/network.h"
 #include "collectors/process_samplers.h"
@@ -51,17 +52,17 @@ Histories::Histories(std::string root, base::Clock sample_clock)
 
 std::vector<Sampler> Histories::Samplers() {
   return {
-      {[this](std::stop_token) { (void)cpu.UpdateCpuStat(); }, EverySecond},
-      {[this](std::stop_token) { (void)UpdateDiskStats(host_root, release, disk, clock); }, EverySecond},
-      {[this](std::stop_token) { (void)UpdateIfStats(host_root, net, clock); }, NetInterval},
+      {[this](std::stop_token) { (void)cpu.UpdateCpuStat(); }, EverySecond, "s.cpu"},
+      {[this](std::stop_token) { (void)UpdateDiskStats(host_root, release, disk, clock); }, EverySecond, "s.disk"},
+      {[this](std::stop_token) { (void)UpdateIfStats(host_root, net, clock); }, NetInterval, "s.net"},
       {[this](std::stop_token stop) {
          UpdateProcessStat(process_cpu, base::RealTimer(), std::move(stop), GetUpdaterPid, host_root);
        },
-       AgentSampleInterval},
+       AgentSampleInterval, "s.agent-procs"},
       {[this](std::stop_token stop) {
          UpdateCommonProcessStat(process_cpu, monitored, base::RealTimer(), std::move(stop), host_root);
        },
-       MonitoredSampleInterval},
+       MonitoredSampleInterval, "s.monitored"},
   };
 }
 
@@ -69,6 +70,7 @@ std::vector<Watch> Histories::Watches() {
   auto files = KernelLogFilesOf(*config::Current());
   return {
       [this, files = std::move(files)](std::stop_token stop) {
+        base::NameThisThread("klog-watch");
         KernelLogWatch(files.messages, files.record, klog_rules, kernel_log_alarm).Run(stop);
       },
   };
@@ -76,6 +78,7 @@ std::vector<Watch> Histories::Watches() {
 
 std::jthread StartSampler(Sampler sampler, base::Timer& timer) {
   return std::jthread([sampler = std::move(sampler), &timer](std::stop_token stop) {
+    base::NameThisThread(sampler.name);
     do {
       try {
         sampler.sample(stop);

@@ -38,6 +38,8 @@ struct Sampler {
   std::function<void(std::stop_token)> sample;
   // The pause before the next sample, asked after each one.
   std::function<base::SteadyDuration()> pause;
+  // Its thread's name.
+  std::string name = "sampler";
 };
 
 // A task body that runs until it is asked to stop.

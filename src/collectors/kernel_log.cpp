@@ -20,8 +20,8 @@ metrics::CollectResult KernelLogCollector::Collect() {
     const uint64_t counted = it == counts.end() ? 0 : it->second;
     const uint64_t matches = std::min(counted, kMaxMatchesPerPass);
     if (counted > matches) {
-      log::WARNF("[funcs][KernelLog] rule {} ({}): {} of its {} matches this pass are not reported, {} at most", rule.Name,
-                 rule.ShortName, counted - matches, counted, kMaxMatchesPerPass);
+      log::WARNF("[funcs][KernelLog] rule {} ({}): {} of its {} matches this pass are not reported, {} at most",
+                 rule.Name, rule.ShortName, counted - matches, counted, kMaxMatchesPerPass);
     }
     if (matches == 0) {
       values.push_back(metrics::NewMetricValue(kKernelLogMetric, metrics::kGauge, tags, 0));

@@ -31,7 +31,7 @@ metrics::CollectResult MemoryCollector::Collect() {
   const double swap_free_percent = Percent(mem->SwapFree, mem->SwapTotal);
   const double swap_used_percent = Percent(mem->SwapUsed, mem->SwapTotal);
 
-  std::call_once(registerMem_, [this] { gauges_.emplace(registry_.RegisterMemGauges()); });
+  std::call_once(register_gauges_once_, [this] { gauges_.emplace(registry_.RegisterMemGauges()); });
   gauges_->ProMemUsed.Set(static_cast<double>(used));
   gauges_->ProMemFree.Set(static_cast<double>(free));
   gauges_->ProMemUsedPercent.Set(used_percent);

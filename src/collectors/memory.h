@@ -30,8 +30,8 @@ class MemoryCollector final : public metrics::Collector {
  private:
   const std::string root_;
   metrics::GaugeRegistry& registry_;
-  std::once_flag registerMem_;
-  std::optional<metrics::MemGauges> gauges_;  // set once under registerMem_
+  std::once_flag register_gauges_once_;
+  std::optional<metrics::MemGauges> gauges_;  // set once under register_gauges_once_
 };
 
 }  // namespace agent::collectors

@@ -75,25 +75,25 @@ std::optional<NetRates> ComputeNetRates(const host::NetIf& n, const host::NetIf&
 
 void NetHistory::UpdateIfStats(const std::vector<host::NetIf>& records) {
   NetIfMap next;
-  std::unique_lock lock(isLock_);
+  std::unique_lock lock(mu_);
   for (const auto& record : records) {
     NetIfPair pair;
-    if (auto it = ifaceStatsMap_.find(record.Iface); it != ifaceStatsMap_.end()) pair.previous = it->second.newest;
+    if (auto it = stats_by_iface_.find(record.Iface); it != stats_by_iface_.end()) pair.previous = it->second.newest;
     pair.newest = std::make_shared<const host::NetIf>(record);
     next.insert_or_assign(record.Iface, std::move(pair));
   }
-  ifaceStatsMap_ = std::move(next);
+  stats_by_iface_ = std::move(next);
 }
 
 NetIfMap NetHistory::GetIfStats() const {
-  std::shared_lock lock(isLock_);
-  return ifaceStatsMap_;
+  std::shared_lock lock(mu_);
+  return stats_by_iface_;
 }
 
 int64_t NetHistory::NetDelta(std::string_view iface, NetDiff diff) const {
-  std::shared_lock lock(isLock_);
-  const auto it = ifaceStatsMap_.find(iface);
-  if (it == ifaceStatsMap_.end() || !it->second.previous) return 0;
+  std::shared_lock lock(mu_);
+  const auto it = stats_by_iface_.find(iface);
+  if (it == stats_by_iface_.end() || !it->second.previous) return 0;
   return diff(*it->second.newest, *it->second.previous);
 }
 

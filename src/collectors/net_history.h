@@ -81,8 +81,8 @@ class NetHistory {
   int64_t NetDelta(std::string_view iface, NetDiff diff) const;
 
  private:
-  mutable std::shared_mutex isLock_;
-  NetIfMap ifaceStatsMap_;  // guarded by isLock_
+  mutable std::shared_mutex mu_;
+  NetIfMap stats_by_iface_;  // guarded by mu_
 };
 
 }  // namespace agent::collectors

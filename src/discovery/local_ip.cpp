@@ -19,6 +19,7 @@
 
 #include "base/errno_text.h"
 #include "base/files.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "config/writers.h"
@@ -155,13 +156,13 @@ bool IsPrivateIp(std::span<const std::uint8_t> ip) {
   return v4[0] == 10 || (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) || (v4[0] == 192 && v4[1] == 168);
 }
 
-bool checkAddr(std::string_view text) {
+bool IsUsableAddress(std::string_view text) {
   if (text.empty() || text == "0.0.0.0" || text == "::") return false;
   auto ip = ParseIP(text);
   return ip && IsPrivateIp(*ip);
 }
 
-std::optional<std::string> getSSHAddr(const std::string& path) {
+std::optional<std::string> SshListenAddress(const std::string& path) {
   auto text = base::ReadFileCapped(path, kMaxSshdConfig);
   if (!text) {
     log::ERRORF("[config][getSSHAddr] read {} failed:{}\n", path, text.error());
@@ -176,7 +177,7 @@ std::optional<std::string> getSSHAddr(const std::string& path) {
     line = TrimBlanks(line);
     if (!line.starts_with("ListenAddress")) continue;
     auto parts = Split(line, ' ');
-    if (parts.size() == 2 && checkAddr(parts[1])) return std::string(parts[1]);
+    if (parts.size() == 2 && IsUsableAddress(parts[1])) return std::string(parts[1]);
   }
   return std::nullopt;
 }
@@ -205,8 +206,9 @@ std::expected<std::string, std::string> DialLocalAddr(std::string_view address, 
   const char* host = parts->host.empty() ? nullptr : parts->host.c_str();
   const char* port = port_text.empty() ? "0" : port_text.c_str();
   if (int rc = ::getaddrinfo(host, port, &hints, &found); rc != 0) {
-    return std::unexpected(fmt::format("dial tcp: lookup {}: {}", parts->host.empty() ? parts->port : parts->host,
-                                       rc == EAI_SYSTEM ? base::ErrnoText(errno) : base::LowerFirst(::gai_strerror(rc))));
+    return std::unexpected(
+        fmt::format("dial tcp: lookup {}: {}", parts->host.empty() ? parts->port : parts->host,
+                    rc == EAI_SYSTEM ? base::ErrnoText(errno) : base::LowerFirst(::gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> targets(found, &::freeaddrinfo);
 
@@ -232,7 +234,7 @@ std::expected<std::string, std::string> DialLocalAddr(std::string_view address, 
 }
 
 std::optional<std::string> InitLocalIp(bool verbose, const LocalIpOptions& options, std::stop_token stop) {
-  if (auto ssh = getSSHAddr(options.sshd_config)) {
+  if (auto ssh = SshListenAddress(options.sshd_config)) {
     config::SetIp(*ssh);
     log::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:{}\n", *ssh);
     return ssh;
@@ -264,7 +266,7 @@ void InitLocalIpOrExit(const LocalIpOptions& options) {
 }
 
 std::jthread StartLocalIpRediscovery(LocalIpOptions options, base::SteadyDuration delay) {
-  return std::jthread([options = std::move(options), delay](std::stop_token stop) {
+  return base::StartNamedThread("local-ip", [options = std::move(options), delay](std::stop_token stop) {
     if (!options.timer->SleepFor(stop, delay)) return;
     if (InitLocalIp(false, options, stop) || stop.stop_requested()) return;
     // A running agent keeps the address it has rather than stopping over a

@@ -49,12 +49,12 @@ bool IsPrivateIp(std::span<const std::uint8_t> ip);
 
 // Whether `text` is a usable private address; "", "0.0.0.0", "::" and text
 // that does not parse are not.
-bool checkAddr(std::string_view text);
+bool IsUsableAddress(std::string_view text);
 
 // The address of the first acceptable "ListenAddress" line of the SSH
 // daemon's configuration at `path`. A file that cannot be read is logged at
 // ERROR and gives nullopt, as does a file without such a line.
-std::optional<std::string> getSSHAddr(const std::string& path = kSshdConfigPath);
+std::optional<std::string> SshListenAddress(const std::string& path = kSshdConfigPath);
 
 // Opens a TCP connection to `address` ("host:port", "[v6]:port") within
 // `timeout`, closes it again and returns the connection's local address

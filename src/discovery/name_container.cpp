@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.h"
 #include "log/log.h"
 
 namespace agent::discovery {
@@ -23,21 +24,21 @@ using NodeError = std::function<void(const std::string&, const std::string&)>;
 // Reads and decodes the children of `path`; a child that cannot be read or
 // decoded is logged and skipped.
 ReadNodes ReadChildNodes(ZkConn& conn, const std::string& path, const std::vector<std::string>& children,
-                         const NodeError& readFailed, const NodeError& decodeFailed) {
+                         const NodeError& read_failed, const NodeError& decode_failed) {
   ReadNodes nodes;
   for (const auto& child : children) {
-    const std::string fullName = path + "/" + child;
-    auto data = conn.GetNode(fullName);
+    const std::string full_name = path + "/" + child;
+    auto data = conn.GetNode(full_name);
     if (!data) {
-      readFailed(fullName, data.error());
+      read_failed(full_name, data.error());
       continue;
     }
     auto content = DecodeNameNode(*data);
     if (!content) {
-      decodeFailed(fullName, content.error());
+      decode_failed(full_name, content.error());
       continue;
     }
-    nodes.fullNames.push_back(fullName);
+    nodes.fullNames.push_back(full_name);
     nodes.contents.push_back(std::move(*content));
   }
   return nodes;
@@ -83,15 +84,15 @@ std::expected<NameNode, std::string> NameContainer::GetName(const std::string& k
   const auto names = MapNameValues.find(key);
   if (names == MapNameValues.end()) return std::unexpected(std::string("shortname to zk node empty"));
   if (names->second.empty()) return std::unexpected(std::string("shortname length to zk node empty"));
-  const auto& fullName =
+  const auto& full_name =
       names->second[static_cast<std::size_t>(random_.Int(static_cast<int64_t>(names->second.size())))];
-  if (fullName.empty()) {
+  if (full_name.empty()) {
     log::ERRORF("[name_container]no full name for short name {}", key);
     return std::unexpected(std::string("no full name"));
   }
-  const auto content = MapNNC.find(fullName);
+  const auto content = MapNNC.find(full_name);
   if (content == MapNNC.end()) {
-    log::ERRORF("[name_container]no name node content for full name {}", fullName);
+    log::ERRORF("[name_container]no name node content for full name {}", full_name);
     return std::unexpected(std::string("no name node"));
   }
   return NameNode{content->second.ip(), content->second.port()};
@@ -104,8 +105,8 @@ std::expected<std::vector<NameNode>, std::string> NameContainer::GetNameBatch(co
   if (names->second.empty()) return std::unexpected(std::string("shortname length to zk node empty"));
   std::vector<NameNode> nodes;
   nodes.reserve(names->second.size());
-  for (const auto& fullName : names->second) {
-    const auto content = MapNNC.find(fullName);
+  for (const auto& full_name : names->second) {
+    const auto content = MapNNC.find(full_name);
     if (content == MapNNC.end()) {
       nodes.push_back({});
     } else {
@@ -115,10 +116,10 @@ std::expected<std::vector<NameNode>, std::string> NameContainer::GetNameBatch(co
   return nodes;
 }
 
-void NameContainer::SetName(const std::string& key, const std::string& fullName, const NameNodeContent& content) {
+void NameContainer::SetName(const std::string& key, const std::string& full_name, const NameNodeContent& content) {
   std::unique_lock lock(mu_);
-  MapNNC[fullName] = content;
-  MapNameValues[key].push_back(fullName);
+  MapNNC[full_name] = content;
+  MapNameValues[key].push_back(full_name);
 }
 
 void NameContainer::ClearNameValues(const std::string& key) {
@@ -153,9 +154,11 @@ std::expected<void, std::string> NameContainer::FetchZkName(const std::string& c
              fmt::join(listed->children, " "));
   auto nodes = ReadChildNodes(
       **conn, path, listed->children,
-      [](const std::string& fullName, const std::string& error) { log::ERROR("get child data err", error, fullName); },
-      [](const std::string& fullName, const std::string& error) {
-        log::ERROR("parse name node content error", fullName, error);
+      [](const std::string& full_name, const std::string& error) {
+        log::ERROR("get child data err", error, full_name);
+      },
+      [](const std::string& full_name, const std::string& error) {
+        log::ERROR("parse name node content error", full_name, error);
       });
   SetNameBatch(key, nodes.fullNames, nodes.contents);
   StartWatchTask(connstr, key, path, std::move(listed->watch));
@@ -176,11 +179,11 @@ std::expected<void, std::string> NameContainer::FetchZkListName(const std::strin
   }
   auto nodes = ReadChildNodes(
       **conn, path, *children,
-      [](const std::string& fullName, const std::string& error) {
-        log::ERRORF("[name_container][FetchZkName] get child data error, fullNode={}, err={}", fullName, error);
+      [](const std::string& full_name, const std::string& error) {
+        log::ERRORF("[name_container][FetchZkName] get child data error, fullNode={}, err={}", full_name, error);
       },
-      [](const std::string& fullName, const std::string& error) {
-        log::ERRORF("[name_container][FetchZkName] parse name node content error, fullNode={}, err={}", fullName,
+      [](const std::string& full_name, const std::string& error) {
+        log::ERRORF("[name_container][FetchZkName] parse name node content error, fullNode={}, err={}", full_name,
                     error);
       });
   SetNameBatch(key, nodes.fullNames, nodes.contents);
@@ -215,23 +218,24 @@ void NameContainer::StartWatchTask(std::string connstr, std::string key, std::st
   // thread has nothing left to do.
   tasks_.remove_if([](const WatchTask& task) { return task.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, connstr = std::move(connstr), key = std::move(key), path = std::move(path),
-                       watch = std::move(watch), done](std::stop_token stop) mutable {
-    try {
-      auto event = watch->Wait(stop);
-      // The watch held its session open; the fetch below takes whichever
-      // session is current.
-      watch.reset();
-      if (event) {
-        log::INFO("cat watcher", *event);
-        // On failure the key is left to the periodic re-read.
-        (void)FetchZkName(connstr, key, path);
-      }
-    } catch (const std::exception& e) {
-      log::ERRORF("[NameContainer][watch] {} watch task failed: {}", key, e.what());
-    }
-    done->store(true);
-  });
+  std::jthread thread = base::StartNamedThread(
+      "zk-watch", [this, connstr = std::move(connstr), key = std::move(key), path = std::move(path),
+                   watch = std::move(watch), done](std::stop_token stop) mutable {
+        try {
+          auto event = watch->Wait(stop);
+          // The watch held its session open; the fetch below takes whichever
+          // session is current.
+          watch.reset();
+          if (event) {
+            log::INFO("cat watcher", *event);
+            // On failure the key is left to the periodic re-read.
+            (void)FetchZkName(connstr, key, path);
+          }
+        } catch (const std::exception& e) {
+          log::ERRORF("[NameContainer][watch] {} watch task failed: {}", key, e.what());
+        }
+        done->store(true);
+      });
   tasks_.push_back({std::move(thread), std::move(done)});
 }
 

@@ -66,7 +66,7 @@ class NameContainer final : public NameService {
   std::expected<std::vector<NameNode>, std::string> GetNameBatch(const std::string& key) override;
 
   // Appends one server to the key (no duplicate check).
-  void SetName(const std::string& key, const std::string& fullName, const NameNodeContent& content);
+  void SetName(const std::string& key, const std::string& full_name, const NameNodeContent& content);
   // The key keeps no server.
   void ClearNameValues(const std::string& key);
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/thread_name.h"
 #include "log/log.h"
 
 namespace agent::discovery {
@@ -17,7 +18,8 @@ ServiceKeys ServiceKeysOf(const config::GlobalConfig& config) {
   return keys;
 }
 
-void updateNames(NameContainer& names, const std::string& connstr, const ServiceKeys& keys, base::Timer& timer) {
+void FetchNamesWithRetries(NameContainer& names, const std::string& connstr, const ServiceKeys& keys,
+                           base::Timer& timer) {
   for (const auto& [key, path] : keys) {
     std::expected<void, std::string> fetched;
     for (int failed = 1; failed <= kFetchAttempts; ++failed) {
@@ -34,7 +36,7 @@ void updateNames(NameContainer& names, const std::string& connstr, const Service
   log::DEBUG("[update_names]name container info:", names.Info());
 }
 
-void updateListNames(NameContainer& names, const std::string& connstr, const ServiceKeys& keys) {
+void RefetchNames(NameContainer& names, const std::string& connstr, const ServiceKeys& keys) {
   for (const auto& [key, path] : keys) {
     if (auto fetched = names.FetchZkListName(connstr, key, path); !fetched) {
       log::ERRORF("[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}", fetched.error(),
@@ -45,18 +47,18 @@ void updateListNames(NameContainer& names, const std::string& connstr, const Ser
 }
 
 NameServiceRuntime::NameServiceRuntime(ZkConnPool& pool, base::Timer& timer, base::SteadyDuration refresh_period)
-    : timer_(timer), refresh_period_(refresh_period), nameContainer_(pool) {}
+    : timer_(timer), refresh_period_(refresh_period), container_(pool) {}
 
 void NameServiceRuntime::InitNameService() {
   const auto config = config::Current();
   // The paths are bound now; later changes of them have no effect.
   ServiceKeys keys = ServiceKeysOf(*config);
-  updateNames(nameContainer_, config->Zk, keys, timer_);
-  refresh_ = std::jthread([this, keys = std::move(keys)](std::stop_token stop) {
+  FetchNamesWithRetries(container_, config->Zk, keys, timer_);
+  refresh_ = base::StartNamedThread("zk-refresh", [this, keys = std::move(keys)](std::stop_token stop) {
     while (timer_.SleepFor(stop, refresh_period_)) {
       try {
         // The ensemble is whatever "zk" says at this pass.
-        updateListNames(nameContainer_, config::Current()->Zk, keys);
+        RefetchNames(container_, config::Current()->Zk, keys);
       } catch (const std::exception& e) {
         log::ERRORF("[nameservice][updateNames] refresh failed: {}", e.what());
       }

@@ -36,11 +36,11 @@ ServiceKeys ServiceKeysOf(const config::GlobalConfig& config);
 // The first fetch: up to three attempts of FetchZkName per key, `timer`
 // pausing 100 ms after each failed one. A key that fails all three stays
 // absent.
-void updateNames(NameContainer& names, const std::string& connstr, const ServiceKeys& keys,
-                 base::Timer& timer = base::RealTimer());
+void FetchNamesWithRetries(NameContainer& names, const std::string& connstr, const ServiceKeys& keys,
+                           base::Timer& timer = base::RealTimer());
 
 // One re-read of every key without watches and without retries.
-void updateListNames(NameContainer& names, const std::string& connstr, const ServiceKeys& keys);
+void RefetchNames(NameContainer& names, const std::string& connstr, const ServiceKeys& keys);
 
 class NameServiceRuntime {
  public:
@@ -56,13 +56,13 @@ class NameServiceRuntime {
   void InitNameService();
 
   // What the backend clients look servers up in.
-  NameService* names() { return &nameContainer_; }
-  NameContainer& container() { return nameContainer_; }
+  NameService* names() { return &container_; }
+  NameContainer& container() { return container_; }
 
  private:
   base::Timer& timer_;
   const base::SteadyDuration refresh_period_;
-  NameContainer nameContainer_;
+  NameContainer container_;
   std::jthread refresh_;  // last: stopped before the container goes
 };
 

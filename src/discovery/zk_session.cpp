@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/thread_name.h"
 #include "log/log.h"
 
 namespace agent::discovery {
@@ -180,7 +181,7 @@ void ZkConn::WaitWhileConnecting(std::chrono::milliseconds limit) {
 std::expected<std::string, std::string> ZkConn::GetNode(const std::string& path) {
   if (path.empty()) return std::unexpected(std::string("Invalid Path"));
   if (!IsDisconnected(State())) return ReadData(conn, path);
-  auto connstr = pool_.getConnstrByConn(*this);
+  auto connstr = pool_.ConnStringOf(*this);
   if (!connstr) return std::unexpected(connstr.error());
   auto fresh = pool_.GetZkInstance(*connstr);
   if (!fresh) return std::unexpected(fresh.error());
@@ -190,7 +191,7 @@ std::expected<std::string, std::string> ZkConn::GetNode(const std::string& path)
 std::expected<std::vector<std::string>, std::string> ZkConn::ListChildren(const std::string& path) {
   if (path.empty()) return std::unexpected(std::string("Invalid Path"));
   if (!IsDisconnected(State())) return ReadChildren(conn, path);
-  auto connstr = pool_.getConnstrByConn(*this);
+  auto connstr = pool_.ConnStringOf(*this);
   if (!connstr) return std::unexpected(connstr.error());
   auto fresh = pool_.GetZkInstance(*connstr);
   if (!fresh) return std::unexpected(fresh.error());
@@ -239,10 +240,10 @@ std::expected<std::shared_ptr<ZkConn>, std::string> ZkConnPool::GetZkInstance(co
   std::lock_guard open_lock(*opening);
   // Whoever held the lock before may have just opened one.
   if (auto pooled = usable()) return pooled;
-  return initZkConn(connstr);
+  return OpenSession(connstr);
 }
 
-std::expected<std::string, std::string> ZkConnPool::getConnstrByConn(const ZkConn& conn) const {
+std::expected<std::string, std::string> ZkConnPool::ConnStringOf(const ZkConn& conn) const {
   std::lock_guard lock(ZkConnPoolMu);
   for (const auto& [connstr, pooled] : conns_) {
     if (pooled.get() == &conn) return connstr;
@@ -255,7 +256,7 @@ size_t ZkConnPool::size() const {
   return conns_.size();
 }
 
-std::expected<std::shared_ptr<ZkConn>, std::string> ZkConnPool::initZkConn(const std::string& connstr) {
+std::expected<std::shared_ptr<ZkConn>, std::string> ZkConnPool::OpenSession(const std::string& connstr) {
   if (connstr.empty()) {
     log::ERRORF("connect zk server failed:connection string is empty");
     return std::unexpected(std::string("connection string is empty"));
@@ -265,11 +266,18 @@ std::expected<std::shared_ptr<ZkConn>, std::string> ZkConnPool::initZkConn(const
 
   QuietClientLog();
   auto signal = std::make_shared<ZkConn::Signal>();
-  errno = 0;
-  zhandle_t* handle = zookeeper_init2(ClientHosts(servers).c_str(), SessionWatcher,
-                                      static_cast<int>(kZkSessionTimeout.count()), nullptr, signal.get(), 0, ClientLog);
+  zhandle_t* handle = nullptr;
+  int init_errno = 0;
+  {
+    // The client's I/O and completion threads take this name.
+    const base::ScopedThreadName name("zk-client");
+    errno = 0;
+    handle = zookeeper_init2(ClientHosts(servers).c_str(), SessionWatcher, static_cast<int>(kZkSessionTimeout.count()),
+                             nullptr, signal.get(), 0, ClientLog);
+    init_errno = errno;
+  }
   if (handle == nullptr) {
-    const std::string error = base::ErrnoText(errno);
+    const std::string error = base::ErrnoText(init_errno);
     log::ERRORF("connect zk server[\"{}\"] failed:{}", list, error);
     return std::unexpected(error);
   }

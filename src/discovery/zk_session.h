@@ -148,13 +148,13 @@ class ZkConnPool {
 
   // The connection string under which this very session is pooled;
   // "get connstr fail, conn is Invalid" once it has been replaced.
-  [[nodiscard]] std::expected<std::string, std::string> getConnstrByConn(const ZkConn& conn) const;
+  [[nodiscard]] std::expected<std::string, std::string> ConnStringOf(const ZkConn& conn) const;
 
   size_t size() const;
 
  private:
   // Opens a session and waits for its first connection; pools it on success.
-  std::expected<std::shared_ptr<ZkConn>, std::string> initZkConn(const std::string& connstr);
+  std::expected<std::shared_ptr<ZkConn>, std::string> OpenSession(const std::string& connstr);
 
   mutable std::mutex ZkConnPoolMu;
   std::map<std::string, std::shared_ptr<ZkConn>> conns_;  // guarded by ZkConnPoolMu

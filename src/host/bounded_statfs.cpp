@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.h"
+
 namespace agent::host {
 
 // What the workers share with the caller: the function and the mounts whose
@@ -28,6 +30,7 @@ struct BoundedStatfs::Worker {
   bool stop = false;                                          // guarded by mu
 
   static void Run(std::shared_ptr<Worker> self, std::shared_ptr<Shared> shared) {
+    base::NameThisThread("statfs");
     std::unique_lock lock(self->mu);
     for (;;) {
       self->cv.wait(lock, [&] { return self->stop || self->request; });

@@ -18,7 +18,7 @@ constexpr std::array<uint64_t CpuUsage::*, 9> kColumns = {
 };
 constexpr std::size_t kGuestColumn = 8;
 
-CpuUsage parseCpuFields(const std::vector<std::string_view>& words) {
+CpuUsage ParseCpuFields(const std::vector<std::string_view>& words) {
   CpuUsage cpu;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::size_t column = i - 1;
@@ -45,7 +45,7 @@ ProcStat ParseProcStat(std::string_view text) {
     if (words.size() < 2) continue;
     const std::string_view key = words[0];
     if (key.starts_with("cpu")) {
-      stat.Cpus.insert_or_assign(std::string(key), parseCpuFields(words));
+      stat.Cpus.insert_or_assign(std::string(key), ParseCpuFields(words));
     } else if (key == "ctxt") {
       stat.Ctxt = ParseCounter(words[1]);
     } else if (key == "processes") {

@@ -66,8 +66,7 @@ ordered_json RouteList() {
 }
 
 void RegisterApi(Router& router, ApiSources sources) {
-  router.Get("/api",
-             [](const Request&, Response& response) { AnswerJson(response, 200, RouteList()); });
+  router.Get("/api", [](const Request&, Response& response) { AnswerJson(response, 200, RouteList()); });
   router.Get("/debug/transfer",
              SetFromAddr([](config::GlobalConfig& c, const std::string& addr) { c.Transfer.Ns = addr; }));
   router.Get("/debug/zk", SetFromAddr([](config::GlobalConfig& c, const std::string& addr) { c.Zk = addr; }));
@@ -75,15 +74,13 @@ void RegisterApi(Router& router, ApiSources sources) {
     response.status = 200;
     response.SetContent(config::ConfigJson(*config::Current()), kJsonType);
   });
-  router.Get("/api/collect", [](const Request&, Response& response) {
-    AnswerJson(response, 200, metrics::MetricOverviewJson());
-  });
+  router.Get("/api/collect",
+             [](const Request&, Response& response) { AnswerJson(response, 200, metrics::MetricOverviewJson()); });
   router.Get("/api/version", [](const Request&, Response& response) {
     AnswerJson(response, 200, ordered_json{{"commitNo", BuildCommit()}, {"status", "running"}, {"version", kVersion}});
   });
-  router.Get("/api/stats", [stats = sources.stats](const Request&, Response& response) {
-    AnswerJson(response, 200, stats());
-  });
+  router.Get("/api/stats",
+             [stats = sources.stats](const Request&, Response& response) { AnswerJson(response, 200, stats()); });
   router.Get(
       "/api/reload",
       [reload = sources.reload](const Request&, Response& response) {
@@ -95,17 +92,17 @@ void RegisterApi(Router& router, ApiSources sources) {
     response.status = 200;
     response.SetContent(prometheus::TextSerializer{}.Serialize(registry->Collect()), kExpositionType);
   });
-  router.Get("/api/cache", [proc = sources.proc_cache, disk = sources.disk_cache](const Request& request,
-                                                                                  Response& response) {
-    const std::string type = request.Param("type");
-    if (type == "proc") {
-      AnswerJson(response, 200, proc());
-    } else if (type == "disk") {
-      AnswerJson(response, 200, disk());
-    } else {
-      AnswerJson(response, 200, "No this Map");
-    }
-  });
+  router.Get("/api/cache",
+             [proc = sources.proc_cache, disk = sources.disk_cache](const Request& request, Response& response) {
+               const std::string type = request.Param("type");
+               if (type == "proc") {
+                 AnswerJson(response, 200, proc());
+               } else if (type == "disk") {
+                 AnswerJson(response, 200, disk());
+               } else {
+                 AnswerJson(response, 200, "No this Map");
+               }
+             });
 }
 
 }  // namespace agent::http

@@ -110,9 +110,7 @@ void BareMetalRoutes::KernelLogRules(const Request& request, Response& response)
 }
 
 void BareMetalRoutes::Register(Router& router) {
-  router.Get("/host", [](const Request&, Response& response) {
-    AnswerJson(response, 200, config::Current()->Ip);
-  });
+  router.Get("/host", [](const Request&, Response& response) { AnswerJson(response, 200, config::Current()->Ip); });
   // The POST routes wait on the backend.
   router.Post(
       "/upload", [this](const auto& request, auto& response) { Upload(request, response); }, Lane::kSlow);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -31,10 +31,10 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "base/parse.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 
 namespace agent::http {
 namespace {
@@ -60,8 +60,6 @@ constexpr std::size_t kTrimAfterBody = 64 << 10;
 // A failed accept (descriptors used up, for one) is tried again after this.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // Body bytes that the requests of one listener may hold at once.
 class BodyBudget {
@@ -115,8 +113,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
     got_request_line_ = true;
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(beast::http::field name, beast::string_view, beast::string_view value,
-                     error_code& ec) override {
+  void on_field_impl(beast::http::field name, beast::string_view, beast::string_view value, error_code& ec) override {
     if (++fields_ > kMaxHeaderFields) {
       too_many_fields_ = true;
       ec = beast::http::error::header_limit;
@@ -202,7 +199,7 @@ class Workers {
   static std::size_t Index(Lane lane) { return lane == Lane::kQuick ? 0 : 1; }
 
   void Run(Lane lane, const char* name) {
-    NameThread(name);
+    base::NameThisThread(name);
     const std::size_t i = Index(lane);
     for (;;) {
       std::function<void()> task;
@@ -287,7 +284,7 @@ class Listener::Impl {
   std::string failure_;
   std::atomic<bool> stopped_{false};
   std::size_t limit_ = ConnectionLimit();
-  std::size_t open_ = 0;       // connections, on the serving thread only
+  std::size_t open_ = 0;        // connections, on the serving thread only
   bool accept_paused_ = false;  // at the limit; on the serving thread only
   // Last: destroyed first, with the connections its handlers still hold,
   // while everything above is still there.
@@ -420,7 +417,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Answer(Response response, bool head, bool close) {
-    const auto reason = beast::http::obsolete_reason(beast::http::int_to_status(static_cast<unsigned>(response.status)));
+    const auto reason =
+        beast::http::obsolete_reason(beast::http::int_to_status(static_cast<unsigned>(response.status)));
     head_ = fmt::format("HTTP/1.1 {} {}\r\n", response.status, std::string_view(reason.data(), reason.size()));
     if (!response.content_type.empty()) head_ += fmt::format("Content-Type: {}\r\n", response.content_type);
     for (const auto& [name, value] : response.headers) head_ += fmt::format("{}: {}\r\n", name, value);
@@ -553,7 +551,7 @@ std::expected<void, std::string> Listener::Impl::Bind(const std::string& address
 }
 
 std::string Listener::Impl::Serve() {
-  NameThread("http-io");
+  base::NameThisThread("http-io");
   serving_ = true;
   workers_.Start();
   Accept();
@@ -615,8 +613,7 @@ std::expected<std::pair<std::string, int>, std::string> SplitHostPort(const std:
   return std::pair{address.substr(0, colon), static_cast<int>(*port)};
 }
 
-Listener::Listener(const Router& router, ListenerOptions options)
-    : impl_(std::make_unique<Impl>(router, options)) {}
+Listener::Listener(const Router& router, ListenerOptions options) : impl_(std::make_unique<Impl>(router, options)) {}
 
 Listener::~Listener() { Stop(); }
 

@@ -13,9 +13,9 @@
 namespace agent::http {
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // as sent: path and query
-  std::string path;    // the target's path, percent-decoded
+  std::string method;                                       // "GET", "POST", ...
+  std::string target;                                       // as sent: path and query
+  std::string path;                                         // the target's path, percent-decoded
   std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order
   std::string body;
   std::string body_error;   // why the body could not be read whole; empty when it was

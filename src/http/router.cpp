@@ -20,9 +20,7 @@ void ReportFailure(const Request& request, std::string_view what) {
 
 }  // namespace
 
-void Router::Get(const std::string& path, Handler handler, Lane lane) {
-  Handle("GET", path, std::move(handler), lane);
-}
+void Router::Get(const std::string& path, Handler handler, Lane lane) { Handle("GET", path, std::move(handler), lane); }
 
 void Router::Post(const std::string& path, Handler handler, Lane lane) {
   Handle("POST", path, std::move(handler), lane);

@@ -1,6 +1,7 @@
 #include "log/logger.h"
 
 #include "base/errno_text.h"
+#include "base/thread_name.h"
 #include "log/escape.h"
 
 #include <sys/stat.h>
@@ -33,7 +34,10 @@ std::string FormatLine(Level level, std::string_view message, base::TimePoint wh
 }
 
 Logger::Logger(base::UniqueFd out, Level level)
-    : level_(level), out_(std::move(out)), writer_([this] { WriteLoop(); }) {}
+    : level_(level), out_(std::move(out)), writer_([this] {
+        base::NameThisThread("log-writer");
+        WriteLoop();
+      }) {}
 
 Logger::~Logger() { Close(); }
 

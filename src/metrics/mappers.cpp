@@ -74,14 +74,4 @@ std::expected<Mappers, std::string> BuildMappers(const config::GlobalConfig& cfg
   return mappers;
 }
 
-std::string GetFunctionName(std::string_view name, std::string_view separators) {
-  if (separators.empty()) return std::string(name);
-  // Trailing separators leave empty pieces; skip them to the last real one.
-  const auto end = name.find_last_not_of(separators);
-  if (end == std::string_view::npos) return {};
-  const auto cut = name.find_last_of(separators, end);
-  const auto begin = cut == std::string_view::npos ? 0 : cut + 1;
-  return std::string(name.substr(begin, end + 1 - begin));
-}
-
 }  // namespace agent::metrics

@@ -56,9 +56,4 @@ std::expected<Mappers, std::string> BuildMappers(const config::GlobalConfig& cfg
                                                  std::span<const std::unique_ptr<Collector>> collectors,
                                                  std::span<const CollectorGroup> table = CollectorGroups());
 
-// The last non-empty piece of `name` split at every character of
-// `separators`; the whole name when there are no separators; "" when no
-// piece is left.
-std::string GetFunctionName(std::string_view name, std::string_view separators = {});
-
 }  // namespace agent::metrics

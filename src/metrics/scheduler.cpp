@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/thread_name.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "metrics/registry.h"
@@ -65,10 +66,12 @@ CollectTasks StartCollectTasks(const Mappers& mappers, Sink sink, Statistics& st
   std::vector<std::jthread> tasks;
   tasks.reserve(mappers.size());
   for (const auto& group : mappers) {
-    tasks.emplace_back(
-        [fs = group.Fs, interval = group.Interval, sink, &stats, &timer, clock, &random](std::stop_token stop) {
+    // Named after the group's first collector, as much of it as fits.
+    const std::string name = group.Fs.empty() ? "g." : "g." + std::string(group.Fs.front().Instance->Name());
+    tasks.push_back(base::StartNamedThread(
+        name, [fs = group.Fs, interval = group.Interval, sink, &stats, &timer, clock, &random](std::stop_token stop) {
           RunCollectTask(stop, interval, fs, sink, stats, timer, clock, random);
-        });
+        }));
   }
   return CollectTasks(std::move(tasks));
 }
@@ -95,14 +98,13 @@ void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<Na
 
     MetricValues items;
     for (const auto& c : fs) {
-      const std::string name = GetFunctionName(c.Name);
       auto got = CallAndRecord(c, timer);
       if (!got) {
-        log::ERRORF("[cron][collect] items is nil, func name: {}\n", name);
+        log::ERRORF("[cron][collect] items is nil, func name: {}\n", c.Name);
         continue;
       }
       if (got->empty()) {
-        log::INFOF("[cron][collect] items length is 0, func name: {}\n", name);
+        log::INFOF("[cron][collect] items length is 0, func name: {}\n", c.Name);
         continue;
       }
       items.insert(items.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));

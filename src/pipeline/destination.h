@@ -68,7 +68,8 @@ class Destination {
 // The two destinations, over one transfer client and one spill store.
 struct DestinationPair {
   DestinationPair(backend::BatchTransfer& transfer, SpillSink& spill, metrics::Statistics& stats)
-      : main(Destination::Kind::kMain, transfer, spill, stats), gray(Destination::Kind::kGray, transfer, spill, stats) {}
+      : main(Destination::Kind::kMain, transfer, spill, stats),
+        gray(Destination::Kind::kGray, transfer, spill, stats) {}
 
   Destination main;
   Destination gray;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "pipeline/retry.h"
@@ -62,7 +63,7 @@ void ReceiveData::PutAll(std::span<metrics::MetricValue> values,
 
 void ReceiveData::StartConsumer() {
   if (consumer_.joinable()) return;
-  consumer_ = std::jthread([this] { Consume(stop_.get_token()); });
+  consumer_ = base::StartNamedThread("pipe-consumer", [this] { Consume(stop_.get_token()); });
 }
 
 void ReceiveData::Consume(std::stop_token stop) {
@@ -109,7 +110,7 @@ void ReceiveData::StartBatchTimer(int64_t interval) {
   // The ticker starts counting now, so the first flush comes one interval
   // after this call however late the task gets going.
   base::Ticker ticker(base::ConfiguredSeconds(interval > 0 ? interval : kDefaultFlushSeconds), timer_);
-  flusher_ = std::jthread([this, ticker = std::move(ticker)]() mutable {
+  flusher_ = base::StartNamedThread("pipe-flusher", [this, ticker = std::move(ticker)]() mutable {
     const auto stop = stop_.get_token();
     while (ticker.Wait(stop)) {
       if (count_.load() == 0) continue;
@@ -127,7 +128,7 @@ void ReceiveData::Drain(const std::function<void()>& stop_producers, DrainLimits
   stop_.request_stop();
 
   auto producers_stopped = std::make_shared<std::atomic<bool>>(false);
-  stopper_ = std::jthread([stop_producers, producers_stopped] {
+  stopper_ = base::StartNamedThread("pipe-stopper", [stop_producers, producers_stopped] {
     stop_producers();
     producers_stopped->store(true);
   });
@@ -235,9 +236,10 @@ void ReceiveData::SendTo(std::size_t i, int64_t now) {
   CoolOff& cool_off = d.cool_off();
   if (cool_off.IsOpen(now)) {
     if (d.kind() == Destination::Kind::kGray) {
-      PrintLine(out_, fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
-                                  req_count_.load(), cool_off.SuccessCount(), cool_off.FailedCount(),
-                                  cool_off.StartSleepTime(), cool_off.SleepTime()));
+      PrintLine(out_,
+                fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
+                            req_count_.load(), cool_off.SuccessCount(), cool_off.FailedCount(),
+                            cool_off.StartSleepTime(), cool_off.SleepTime()));
     }
     SpillSending(i);
     Resolved(i);

@@ -169,15 +169,15 @@ class ReceiveData {
   const std::size_t capacity_;
   base::BlockingQueue<metrics::MetricValue> queue_;
 
-  std::mutex send_mu_;  // the send lock: held through a whole send
-  std::mutex mu_;       // the batch lock: guards what follows, and every spill
+  std::mutex send_mu_;                         // the send lock: held through a whole send
+  std::mutex mu_;                              // the batch lock: guards what follows, and every spill
   std::condition_variable sent_;               // a send ended
   std::vector<metrics::MetricValue> items_;    // the batch being filled
   std::vector<metrics::MetricValue> sending_;  // the batch being sent; its sender reads it without the lock
-  bool in_flight_ = false;                      // sending_ is being sent
+  bool in_flight_ = false;                     // sending_ is being sent
   std::array<bool, kDestinations> pending_{};  // ... and has not reached these destinations yet
   bool taken_over_ = false;                    // a stop spilled sending_: the sender's outcome is ignored
-  std::atomic<std::size_t> count_{0};  // items_.size(), readable without the lock
+  std::atomic<std::size_t> count_{0};          // items_.size(), readable without the lock
 
   std::atomic<int64_t> req_count_{0};  // batches since the last evaluation
 

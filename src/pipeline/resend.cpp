@@ -13,6 +13,7 @@
 
 #include "backend/wire_forms.h"
 #include "base/parse.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -134,7 +135,8 @@ Resender::Resender(Destination& destination, SpillStore& store, metrics::Statist
       random_(random) {}
 
 std::jthread Resender::StartResendTask() {
-  return std::jthread([this](std::stop_token stop) {
+  const char* name = destination_.kind() == Destination::Kind::kMain ? "resend-main" : "resend-gray";
+  return base::StartNamedThread(name, [this](std::stop_token stop) {
     bool none = false;
     base::Wakeup& spills = destination_.spills();
     uint64_t seen = spills.count();

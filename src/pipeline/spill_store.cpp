@@ -85,8 +85,8 @@ class LineAppender {
  private:
   const int fd_;
   const std::string path_;
-  off_t committed_ = 0;      // where the whole lines written so far end
-  std::string run_;          // lines not written yet
+  off_t committed_ = 0;       // where the whole lines written so far end
+  std::string run_;           // lines not written yet
   std::vector<size_t> ends_;  // where each of them ends in run_
   std::string error_;
   size_t lost_ = 0;
@@ -146,17 +146,17 @@ std::optional<std::vector<SpillFile>> ListSpillFiles(const std::string& dir, std
   return files;
 }
 
-FileStates::FileStates(base::Timer& timer) : FileStateMap(1h, 10h, timer) {}
+FileStates::FileStates(base::Timer& timer) : file_states_(1h, 10h, timer) {}
 
 void FileStates::ModifyFileState(const std::string& name, FileOperate operation) {
-  auto entry = FileStateMap.Get(name);
+  auto entry = file_states_.Get(name);
   if (!entry) entry = std::make_shared<FileStateLock>();
   (*entry)->IsWriting.store(operation == FileOperate::Lock);
-  FileStateMap.Set(name, *entry);  // renews the entry's hour
+  file_states_.Set(name, *entry);  // renews the entry's hour
 }
 
 bool FileStates::GetFileState(const std::string& name) {
-  auto entry = FileStateMap.Get(name);
+  auto entry = file_states_.Get(name);
   return entry && (*entry)->IsWriting.load();
 }
 
@@ -187,7 +187,8 @@ std::string SpillStore::FileToAppendTo(const std::string& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);  // mode 0777 before the umask
     if (ec) {
-      log::ERRORF("[cache][getDataFileName] Create directory: {}, err: mkdir {}: {}\n", dir, dir, base::ErrorCodeText(ec));
+      log::ERRORF("[cache][getDataFileName] Create directory: {}, err: mkdir {}: {}\n", dir, dir,
+                  base::ErrorCodeText(ec));
       return {};
     }
   }

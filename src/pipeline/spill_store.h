@@ -49,7 +49,7 @@ class FileStates {
   bool GetFileState(const std::string& name);
 
  private:
-  base::ExpiringMap<std::string, std::shared_ptr<FileStateLock>> FileStateMap;
+  base::ExpiringMap<std::string, std::shared_ptr<FileStateLock>> file_states_;
 };
 
 // Spill-directory entries already reported as foreign or unreadable, by

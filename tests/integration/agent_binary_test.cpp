@@ -188,8 +188,8 @@ TEST(AgentBinary, AStopKillsTheCommandsUnderWay) {
   auto config = BaseAgentConfig(dir);
   config["transfer"]["enabled"] = true;
   config["transfer"]["interval"] = 1;  // the socket-state group, which runs "ss"
-  Process agent({"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin", AgentBinary(), "-c",
-                 WriteAgentConfig(dir, config)});
+  Process agent(
+      {"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin", AgentBinary(), "-c", WriteAgentConfig(dir, config)});
   ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started) && !ReadFile(started).empty(); }, 20s));
   const std::string sleeper = "/proc/" + std::to_string(std::stoi(ReadFile(started)));
@@ -199,9 +199,9 @@ TEST(AgentBinary, AStopKillsTheCommandsUnderWay) {
   const std::string logs = AllLogFiles(dir);
   EXPECT_NE(logs.find("[ERROR][sys][SocketStatSummary] exec cmd:ss -tan"), std::string::npos) << logs;
   EXPECT_NE(logs.find("failed, error:signal: killed"), std::string::npos) << "killed at the stop, not timed out";
-  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(sleeper) || ReadFile(sleeper + "/stat").find(") Z") !=
-                                                                                  std::string::npos; },
-                        5s))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !std::filesystem::exists(sleeper) || ReadFile(sleeper + "/stat").find(") Z") != std::string::npos; },
+      5s))
       << "the command's child outlived the agent";
 }
 

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Discovery, AgentFindsItsAddressAndItsServersThroughZooKeeper) {
-  if (discovery::getSSHAddr().has_value()) GTEST_SKIP() << "this host's sshd configuration names the address";
+  if (discovery::SshListenAddress().has_value()) GTEST_SKIP() << "this host's sshd configuration names the address";
   const std::string zk = SharedZk();
   const std::string root = TestPath();
   sim::BackendSim backend;

@@ -160,8 +160,10 @@ TEST(HostCollectors, InASandboxThatRemountsTheSystemReadOnlyTheHostsFlagsAreRepo
       {"mountPoint", {{"whitelist", {"^/$"}}, {"blacklist", nlohmann::json::array()}}}};
   const std::string cfg = WriteAgentConfig(dir, config);
   const std::string here = std::filesystem::canonical(dir.path()).string();
-  const std::string sandbox = "mount --bind " + here + " " + here + " && mount -o remount,bind,ro / && touch /x 2>/dev/null"
-                              " && exit 9; exec " + AgentBinary() + " -c " + cfg;
+  const std::string sandbox = "mount --bind " + here + " " + here +
+                              " && mount -o remount,bind,ro / && touch /x 2>/dev/null"
+                              " && exit 9; exec " +
+                              AgentBinary() + " -c " + cfg;
   Process agent({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", sandbox});
 
   const std::string tags = "device=" + root_device + ",mount=/";

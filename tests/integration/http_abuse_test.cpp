@@ -27,10 +27,9 @@ std::string Values(int count) {
   std::string out = "[";
   for (int i = 0; i < count; ++i) {
     if (i > 0) out += ",";
-    out += fmt::format(
-        R"({{"Metric":"app.form.push","Endpoint":"host-1","Tags":"a=b,c=d,n={:04}","Value":1.5,)"
-        R"("Timestamp":1700000000,"MetricType":"gauge","Frequency":60}})",
-        i);
+    out += fmt::format(R"({{"Metric":"app.form.push","Endpoint":"host-1","Tags":"a=b,c=d,n={:04}","Value":1.5,)"
+                       R"("Timestamp":1700000000,"MetricType":"gauge","Frequency":60}})",
+                       i);
   }
   return out + "]";
 }

@@ -167,10 +167,8 @@ TEST(HttpApi, MetricsExpositionPassesPromtool) {
       20s))
       << text;
   // Each collector's health, beside the families above.
-  EXPECT_NE(text.find("sys_host_collector_last_duration_seconds{collector=\"CpuMetrics\"}"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("sys_host_collector_calls_total{collector=\"CpuMetrics\",result=\"success\"}"),
-            std::string::npos)
+  EXPECT_NE(text.find("sys_host_collector_last_duration_seconds{collector=\"CpuMetrics\"}"), std::string::npos) << text;
+  EXPECT_NE(text.find("sys_host_collector_calls_total{collector=\"CpuMetrics\",result=\"success\"}"), std::string::npos)
       << text;
   TempDir dir;
   const std::string file = dir.Write("metrics.txt", text);

@@ -16,8 +16,8 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "log/rotate_logger.h"
-#include "unit/log/log_test_support.h"
 #include "support/temp_dir.h"
+#include "unit/log/log_test_support.h"
 
 namespace agent::app {
 namespace {
@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using agent::testing::ReadFile;
 using agent::testing::TempDir;
-using std::chrono::seconds;
 using log::testing::FakeClock;
 using log::testing::FileNames;
 using log::testing::LocalTimePoint;
 using log::testing::WaitUntil;
+using std::chrono::seconds;
 
 // Cleans a directory of its own under a configuration of its own, and keeps
 // the cleaner's log lines in another directory.

@@ -164,12 +164,12 @@ TEST(GrpcCache, FailedConnectionsAreClosedNotLent) {
   GrpcCache pool(nullptr);
 
   // Given back while failed: closed.
-  pool.mallocGrpcCache(kDeadAddr);
+  pool.EnsureEntry(kDeadAddr);
   { BorrowedConn failed(FailedConn(pool, kDeadAddr)); }
   EXPECT_EQ(pool.GetConnNums()[kDeadAddr], 0);
 
   // Found failed in the pool: closed, and a fresh one dialled in its place.
-  pool.mallocGrpcCache(sim.address());
+  pool.EnsureEntry(sim.address());
   pool.RestoreConn(FailedConn(pool, sim.address()), sim.address());
   ASSERT_EQ(pool.GetConnNums()[sim.address()], 1);
   auto got = pool.GetOneConn(sim.address());
@@ -192,7 +192,7 @@ TEST(GrpcCache, ConnInfoListsLocalTimesAndOmitsEmptyLists) {
   BackendSim sim;
   const int64_t kT = 1709647629;  // 2024-03-05 14:07:09 UTC
   GrpcCache pool(nullptr, [&] { return std::chrono::system_clock::from_time_t(kT); });
-  pool.mallocGrpcCache("127.0.0.1:4");
+  pool.EnsureEntry("127.0.0.1:4");
   { auto got = pool.GetOneConn(sim.address()); }
 
   EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int64_t>{{"127.0.0.1:4", 0}, {sim.address(), 1}}));
@@ -284,7 +284,7 @@ TEST(GrpcCache, SweeperClosesConnectionsOfDepartedServers) {
   ASSERT_EQ(pool.GetConnNums().size(), 2u);
 
   names.Set("heartbeatns", {a.address()});  // b leaves
-  pool.ClearExpireConns(ServiceSweepSet(pool, "heartbeatns"), 10ms);
+  pool.StartSweeper(ServiceSweepSet(pool, "heartbeatns"), 10ms);
   EXPECT_TRUE(Eventually([&] { return !pool.GetConnNums().contains(b.address()); }));
   EXPECT_EQ(pool.GetConnNums()[a.address()], 1);
 }
@@ -322,7 +322,7 @@ TEST(GrpcCache, SweepThatCannotLookUpClosesNothing) {
   GrpcCache pool(nullptr);
   { auto got = pool.GetOneConn(sim.address()); }
   std::atomic<int> sweeps{0};
-  pool.ClearExpireConns(
+  pool.StartSweeper(
       [&]() -> std::expected<std::set<std::string>, std::string> {
         ++sweeps;
         return std::unexpected(std::string("shortname to zk node empty"));
@@ -336,7 +336,7 @@ TEST(GrpcCache, SweeperStopsWithThePool) {
   std::atomic<int> sweeps{0};
   {
     GrpcCache pool(nullptr);
-    pool.ClearExpireConns(
+    pool.StartSweeper(
         [&]() -> std::expected<std::set<std::string>, std::string> {
           ++sweeps;
           return std::set<std::string>{};

@@ -12,7 +12,6 @@
 #include "config/config.h"
 #include "metrics/registry.h"
 #include "metrics/statistics.h"
-#include "metrics/registry.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/static_name_service.h"

@@ -230,8 +230,7 @@ TEST_F(TransferClientTest, UpdateGoesToTheServerLookedUpNotToAnIdleConnection) {
   ASSERT_TRUE(client_.Update(Values(2), 0).has_value());
   EXPECT_EQ(returning.CountCalls(kUpdate), 1u);
   EXPECT_EQ(main_.CountCalls(kUpdate), 1u);
-  EXPECT_EQ(pool_.GetConnNums(),
-            (std::map<std::string, int64_t>{{main_.address(), 1}, {returning.address(), 1}}));
+  EXPECT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{main_.address(), 1}, {returning.address(), 1}}));
 }
 
 TEST_F(TransferClientTest, FailedUpdateClearsTheServersConnections) {

@@ -38,8 +38,8 @@ TEST(ParseJson, RefusesDeepNestingOnlyOutsideStrings) {
   } cases[] = {
       {at_limit, true},
       {too_deep, false},
-      {R"({"a":")" + std::string(1000, '[') + R"("})", true},     // brackets inside a string
-      {R"({"a":"\"[[[[", "b":[1]})", true},                       // an escaped quote keeps the string open
+      {R"({"a":")" + std::string(1000, '[') + R"("})", true},  // brackets inside a string
+      {R"({"a":"\"[[[[", "b":[1]})", true},                    // an escaped quote keeps the string open
       {std::string(100000, '{'), false},
       {"[1,", false},
   };

@@ -50,8 +50,9 @@ TEST(KernelLog, AFloodOfMatchesIsCappedPerPass) {
   EXPECT_EQ(Of(collector.Collect()).size(), kMaxMatchesPerPass);
   EXPECT_EQ(Of(collector.Collect()), (Series{{"type=oom", 0}}));
   // The drop is said once, for the pass and the rule it cost.
-  const std::string said = "[WARN][funcs][KernelLog] rule oom (oom): 5 of its 1005 matches this pass are not reported, "
-                           "1000 at most\n";
+  const std::string said =
+      "[WARN][funcs][KernelLog] rule oom (oom): 5 of its 1005 matches this pass are not reported, "
+      "1000 at most\n";
   const std::string lines = log.Lines();
   EXPECT_NE(lines.find(said), std::string::npos) << lines;
   EXPECT_EQ(lines.find("not reported", lines.find(said) + said.size()), std::string::npos) << lines;

@@ -57,9 +57,15 @@ TEST(ComputeNetRates, Table) {
       {"drops without packets", milliseconds(1000), {.InDropped = 5}, 0, NetRates{.InDropped = 5}},
       {"less than a whole second apart", milliseconds(999), {.InBytes = 10}, 0, std::nullopt},
       // The interface was deleted and created again between the samples.
-      {"a counter that went down is a reset", milliseconds(10'000), {.InBytes = 100, .OutBytes = -6000}, 0,
+      {"a counter that went down is a reset",
+       milliseconds(10'000),
+       {.InBytes = 100, .OutBytes = -6000},
+       0,
        std::nullopt},
-      {"so is a dropped count that went down", milliseconds(10'000), {.InBytes = 100, .InDropped = -1}, 0,
+      {"so is a dropped count that went down",
+       milliseconds(10'000),
+       {.InBytes = 100, .InDropped = -1},
+       0,
        std::nullopt},
   };
   for (const auto& c : cases) {

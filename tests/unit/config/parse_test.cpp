@@ -206,8 +206,7 @@ TEST(ParseConfig, NullAndAbsentKeysLeaveZeroValues) {
 TEST(ParseConfig, MonitorItemsIntervalIsOffUnlessGiven) {
   RunReadCases({
       {"{}", [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 0); }},
-      {R"({"heartbeat":{"timeout":5}})",
-       [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 0); }},
+      {R"({"heartbeat":{"timeout":5}})", [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 0); }},
       {R"({"heartbeat":{"monitor_items_interval":null}})",
        [](const GlobalConfig& c) { EXPECT_EQ(c.Heartbeat.MonitorItemsInterval, 0); }},
       {R"({"heartbeat":{"monitor_items_interval":300}})",

@@ -27,10 +27,10 @@ GlobalConfig Shipped(const char* path) {
 // every mount point that merely begins with their names.
 TEST(ShippedConfig, MountPointBlackListDropsWholePathComponents) {
   const std::pair<const char*, bool> cases[] = {
-      {"/", true},           {"/proc", false},   {"/proc/sys/fs/binfmt_misc", false},
-      {"/sys", false},       {"/sys/fs/cgroup", false}, {"/dev", false},
-      {"/dev/shm", false},   {"/snap/core/1", false},   {"/sysdata", true},
-      {"/devel", true},      {"/processing", true},     {"/data/proc", true},
+      {"/", true},         {"/proc", false},          {"/proc/sys/fs/binfmt_misc", false},
+      {"/sys", false},     {"/sys/fs/cgroup", false}, {"/dev", false},
+      {"/dev/shm", false}, {"/snap/core/1", false},   {"/sysdata", true},
+      {"/devel", true},    {"/processing", true},     {"/data/proc", true},
   };
   for (const char* path : kShipped) {
     const auto black = Shipped(path).Collector.Filesys.MountPoint.Blacklist.value_or(std::vector<std::string>{});
@@ -45,10 +45,10 @@ TEST(ShippedConfig, MountPointBlackListDropsWholePathComponents) {
 // the per-container ones that come and go all day, and loopback, are not.
 TEST(ShippedConfig, InterfacePrefixesCoverAMixedFleet) {
   const std::pair<const char*, bool> cases[] = {
-      {"eth0", true},  {"eth0.100", true}, {"ens3", true},   {"eno1", true},    {"enp3s0f1", true},
-      {"enx0a1b2c", true}, {"em1", true},  {"bond0", true},  {"team0", true},   {"br0", true},
-      {"ib0", true},   {"lo", false},      {"veth1a2b", false}, {"docker0", false}, {"cali12ab", false},
-      {"tap0", false}, {"virbr0", false},
+      {"eth0", true},      {"eth0.100", true}, {"ens3", true},      {"eno1", true},     {"enp3s0f1", true},
+      {"enx0a1b2c", true}, {"em1", true},      {"bond0", true},     {"team0", true},    {"br0", true},
+      {"ib0", true},       {"lo", false},      {"veth1a2b", false}, {"docker0", false}, {"cali12ab", false},
+      {"tap0", false},     {"virbr0", false},
   };
   std::string table = "Inter-|   Receive |  Transmit\n face |bytes ... |bytes ...\n";
   for (const auto& [iface, sampled] : cases) table += std::string(iface) + ": 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n";

@@ -126,7 +126,7 @@ TEST(PrivateAddress, OnlyPrivateIPv4RangesAreUsable) {
       {"10.1.2.256", false},
       {"garbage", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(checkAddr(c.text), c.usable) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(IsUsableAddress(c.text), c.usable) << c.text;
 }
 
 TEST(PrivateAddress, IsPriviteIPTakesFourOrSixteenBytes) {
@@ -173,16 +173,16 @@ TEST(SshAddress, FirstListenAddressLineWithOnePrivateAddressWins) {
   };
   testing::TempDir dir;
   for (const auto& c : cases) {
-    EXPECT_EQ(getSSHAddr(dir.Write("sshd_config", c.content)), c.found) << c.name;
+    EXPECT_EQ(SshListenAddress(dir.Write("sshd_config", c.content)), c.found) << c.name;
   }
-  EXPECT_EQ(getSSHAddr(kFixtures + "sshd_config"), "192.168.1.20");
+  EXPECT_EQ(SshListenAddress(kFixtures + "sshd_config"), "192.168.1.20");
 }
 
 TEST(SshAddress, UnreadableFileIsLoggedAndGivesNothing) {
   testing::LogCapture log;
   testing::TempDir dir;
   const std::string missing = dir / "sshd_config";
-  EXPECT_EQ(getSSHAddr(missing), std::nullopt);
+  EXPECT_EQ(SshListenAddress(missing), std::nullopt);
   EXPECT_THAT(log.Lines(), HasSubstr("[ERROR][config][getSSHAddr] read " + missing + " failed:open " + missing +
                                      ": no such file or directory\n"));
 }

@@ -88,7 +88,7 @@ TEST_F(ZkSessionTest, OneConnectionStringSharesOneSession) {
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ((*first)->State(), ZOO_CONNECTED_STATE);
   EXPECT_EQ(pool_.size(), 1u);
-  EXPECT_EQ(pool_.getConnstrByConn(**first), zk_);
+  EXPECT_EQ(pool_.ConnStringOf(**first), zk_);
 }
 
 TEST_F(ZkSessionTest, ReadsNodeDataAndChildNames) {
@@ -123,8 +123,8 @@ TEST_F(ZkSessionTest, AnExpiredSessionIsReplacedOnTheNextUse) {
   EXPECT_NE(fresh->get(), old.get());
   EXPECT_EQ((*fresh)->GetNode(root_ + "/node"), "v");
   EXPECT_EQ(pool_.size(), 1u);
-  EXPECT_EQ(pool_.getConnstrByConn(**fresh), zk_);
-  EXPECT_EQ(pool_.getConnstrByConn(*old).error(), "get connstr fail, conn is Invalid");
+  EXPECT_EQ(pool_.ConnStringOf(**fresh), zk_);
+  EXPECT_EQ(pool_.ConnStringOf(*old).error(), "get connstr fail, conn is Invalid");
 }
 
 TEST_F(ZkSessionTest, CallersThatFindTheSessionExpiredTogetherShareOneNewSession) {
@@ -149,7 +149,7 @@ TEST_F(ZkSessionTest, CallersThatFindTheSessionExpiredTogetherShareOneNewSession
     EXPECT_EQ(conn.get(), got[0].get());
   }
   EXPECT_NE(got[0].get(), old.get());
-  EXPECT_EQ(pool_.getConnstrByConn(*got[0]), zk_);
+  EXPECT_EQ(pool_.ConnStringOf(*got[0]), zk_);
 }
 
 TEST_F(ZkSessionTest, AChildWatchEndsWithTheNextChangeOrTheEndOfTheSession) {

@@ -74,8 +74,8 @@ TEST(ListMountPoint, TheHostsTableComesFirstAndTheAgentsOwnIsTheFallback) {
   MountSource source;
   auto host = ListMountPoint(kFixtures + "/sandboxed", ext4, patterns, &source);
   ASSERT_TRUE(host.has_value()) << host.error();
-  EXPECT_EQ(*host, (std::vector<MountEntry>{{"/dev/sda1", "/", "0"}, {"/dev/sdb1", "/srv", "0"},
-                                            {"/dev/sdc1", "/home", "0"}}));
+  EXPECT_EQ(*host, (std::vector<MountEntry>{
+                       {"/dev/sda1", "/", "0"}, {"/dev/sdb1", "/srv", "0"}, {"/dev/sdc1", "/home", "0"}}));
   EXPECT_TRUE(source.host);
 
   auto own = ListMountPoint(kFixtures + "/normal", ext4, patterns, &source);

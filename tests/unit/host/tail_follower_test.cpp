@@ -142,12 +142,12 @@ TEST(TailFollower, ATruncationWrittenPastTheOldSizeIsReadFromTheStart) {
   TempDir dir;
   const auto path = dir.Write("messages", "old one\nold two\n");
   Followed followed(path, kMaxLogLine, [&](const TailLine& line) {
-    if (line.text == "old two") std::ofstream(path, std::ios::binary | std::ios::trunc) << "a much longer new line\nnext\n";
+    if (line.text == "old two")
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << "a much longer new line\nnext\n";
   });
-  EXPECT_EQ(followed.WaitFor(4), (std::vector<Got>{{"old one", 1, false},
-                                                   {"old two", 2, false},
-                                                   {"a much longer new line", 1, true},
-                                                   {"next", 2, true}}));
+  EXPECT_EQ(followed.WaitFor(4),
+            (std::vector<Got>{
+                {"old one", 1, false}, {"old two", 2, false}, {"a much longer new line", 1, true}, {"next", 2, true}}));
   Append(path, "later\n");
   EXPECT_EQ(followed.WaitFor(5).back(), (Got{"later", 3, true}));
 }

@@ -24,8 +24,7 @@ Router SampleRouter() {
   router.Get("/api", [](const Request&, Response& res) {
     AnswerJson(res, 200, nlohmann::ordered_json{{"b", 1.0}, {"a", 2.5}});
   });
-  router.Post("/api/update",
-              [](const Request& req, Response& res) { AnswerText(res, 200, "got " + req.body); });
+  router.Post("/api/update", [](const Request& req, Response& res) { AnswerText(res, 200, "got " + req.body); });
   router.Get("/debug/pprof/", [](const Request&, Response& res) { AnswerText(res, 200, "index"); });
   router.Get("/boom", [](const Request&, Response&) { throw std::runtime_error("broken handler"); });
   return router;

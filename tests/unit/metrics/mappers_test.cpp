@@ -150,27 +150,5 @@ TEST(BuildMappers, TableAndCollectorsMustAgree) {
   EXPECT_TRUE(BuildMappers(config::GlobalConfig{}, Fakes({"CpuMetrics", "MemMetrics", "LoadAvgMetrics"}), table));
 }
 
-TEST(GetFunctionName, LastNonEmptyPieceBetweenSeparators) {
-  struct Case {
-    const char* name;
-    const char* separators;
-    const char* want;
-  } cases[] = {
-      {"agent/funcs.CpuMetrics", "", "agent/funcs.CpuMetrics"},
-      {"agent/funcs.CpuMetrics", ".", "CpuMetrics"},
-      {"agent/funcs.CpuMetrics", "/", "funcs.CpuMetrics"},
-      {"agent/funcs.CpuMetrics", "/.", "CpuMetrics"},
-      {"agent/funcs.", ".", "agent/funcs"},
-      {"agent/funcs..", "./", "funcs"},
-      {"CpuMetrics", ".", "CpuMetrics"},
-      {"...", ".", ""},
-      {"", "", ""},
-      {"", ".", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(GetFunctionName(c.name, c.separators), c.want) << c.name << " / " << c.separators;
-  }
-}
-
 }  // namespace
 }  // namespace agent::metrics

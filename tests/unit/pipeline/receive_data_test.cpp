@@ -3,11 +3,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
-#include <future>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -230,8 +230,7 @@ TEST_F(SpillStoreTest, AFullDiskKeepsWholeLinesAndCountsTheRest) {
   ASSERT_GT(kept, 10u);
   ASSERT_LT(kept, 1010u);
   EXPECT_THAT(log.Lines(), HasSubstr("[ERROR][cache][storeThroughBuff] Write data error: write " + path +
-                                     ": no space left on device, " + std::to_string(1010 - kept) +
-                                     " values lost\n"));
+                                     ": no space left on device, " + std::to_string(1010 - kept) + " values lost\n"));
   const std::string lines = log.Lines();
   EXPECT_EQ(lines.find("storeThroughBuff", lines.find("storeThroughBuff") + 1), std::string::npos) << lines;
 }

@@ -15,11 +15,11 @@ TEST(ListenCheck, LoopbackAnywhereOtherAddressesOnlyInANamespaceOfItsOwn) {
     bool own_namespace;
     bool accepted;
   } cases[] = {
-      {"127.0.0.1:0", false, true},       {"127.4.5.6:18433", false, true}, {"localhost:1", false, true},
-      {"[::1]:65535", false, true},       {"10.0.0.1:18433", false, false}, {"0.0.0.0:18433", false, false},
-      {"[::]:1", false, false},           {"example.org:1", false, false},  {"10.0.0.1:18433", true, true},
-      {"0.0.0.0:18433", true, true},      {"127.0.0.1:65536", false, false}, {"127.0.0.1:-1", false, false},
-      {"127.0.0.1:", false, false},       {"127.0.0.1", false, false},      {"10.0.0.1:x", true, false},
+      {"127.0.0.1:0", false, true},  {"127.4.5.6:18433", false, true},  {"localhost:1", false, true},
+      {"[::1]:65535", false, true},  {"10.0.0.1:18433", false, false},  {"0.0.0.0:18433", false, false},
+      {"[::]:1", false, false},      {"example.org:1", false, false},   {"10.0.0.1:18433", true, true},
+      {"0.0.0.0:18433", true, true}, {"127.0.0.1:65536", false, false}, {"127.0.0.1:-1", false, false},
+      {"127.0.0.1:", false, false},  {"127.0.0.1", false, false},       {"10.0.0.1:x", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckListen(c.listen, c.own_namespace).has_value(), c.accepted)
