@@ -101,7 +101,15 @@ std::expected<void, std::string> Collection::BuildGroups() {
 }
 
 void Collection::StartSamplers() {
-  for (auto& sampler : histories_.Samplers()) samplers_.push_back(collectors::StartSampler(std::move(sampler)));
+  std::vector<collectors::Sampler> shared;
+  for (auto& sampler : histories_.Samplers()) {
+    if (sampler.never_blocks) {
+      shared.push_back(std::move(sampler));
+    } else {
+      samplers_.push_back(collectors::StartSampler(std::move(sampler)));
+    }
+  }
+  if (!shared.empty()) samplers_.push_back(collectors::StartSamplers(std::move(shared), "s.shared"));
   for (auto& watch : histories_.Watches()) samplers_.push_back(collectors::StartWatch(std::move(watch)));
 }
 

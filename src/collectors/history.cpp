@@ -45,6 +45,12 @@ base::SteadyDuration MonitoredSampleInterval() {
   return base::ConfiguredSeconds(std::max<int64_t>(1, (interval > 0 ? interval : kDefaultTransferInterval) / 2));
 }
 
+constexpr bool kNeverBlocks = true;
+
+// Samplers of one thread that fall due this close together take their
+// samples in one wake-up.
+constexpr auto kSharedWakeUp = std::chrono::milliseconds(20);
+
 }  // namespace
 
 Histories::Histories(std::string root, base::Clock sample_clock)
@@ -52,9 +58,10 @@ Histories::Histories(std::string root, base::Clock sample_clock)
 
 std::vector<Sampler> Histories::Samplers() {
   return {
-      {[this](std::stop_token) { (void)cpu.UpdateCpuStat(); }, EverySecond, "s.cpu"},
-      {[this](std::stop_token) { (void)UpdateDiskStats(host_root, release, disk, clock); }, EverySecond, "s.disk"},
-      {[this](std::stop_token) { (void)UpdateIfStats(host_root, net, clock); }, NetInterval, "s.net"},
+      {[this](std::stop_token) { (void)cpu.UpdateCpuStat(); }, EverySecond, "s.cpu", kNeverBlocks},
+      {[this](std::stop_token) { (void)UpdateDiskStats(host_root, release, disk, clock); }, EverySecond, "s.disk",
+       kNeverBlocks},
+      {[this](std::stop_token) { (void)UpdateIfStats(host_root, net, clock); }, NetInterval, "s.net", kNeverBlocks},
       {[this](std::stop_token stop) {
          UpdateProcessStat(process_cpu, base::RealTimer(), std::move(stop), GetUpdaterPid, host_root);
        },
@@ -77,15 +84,27 @@ std::vector<Watch> Histories::Watches() {
 }
 
 std::jthread StartSampler(Sampler sampler, base::Timer& timer) {
-  return std::jthread([sampler = std::move(sampler), &timer](std::stop_token stop) {
-    base::NameThisThread(sampler.name);
+  std::string name = sampler.name;
+  std::vector<Sampler> one;
+  one.push_back(std::move(sampler));
+  return StartSamplers(std::move(one), std::move(name), timer);
+}
+
+std::jthread StartSamplers(std::vector<Sampler> samplers, std::string name, base::Timer& timer) {
+  return base::StartNamedThread(std::move(name), [samplers = std::move(samplers), &timer](std::stop_token stop) {
+    std::vector<base::SteadyTime> next(samplers.size(), timer.Now());
     do {
-      try {
-        sampler.sample(stop);
-      } catch (const std::exception& e) {
-        log::ERROR("[cron][InitDataHistory] sample failed:", e.what());
+      const base::SteadyTime now = timer.Now();
+      for (std::size_t i = 0; i < samplers.size(); ++i) {
+        if (next[i] > now + kSharedWakeUp) continue;
+        try {
+          samplers[i].sample(stop);
+        } catch (const std::exception& e) {
+          log::ERROR("[cron][InitDataHistory] sample failed:", e.what());
+        }
+        next[i] = timer.Now() + samplers[i].pause();
       }
-    } while (timer.SleepFor(stop, sampler.pause()));
+    } while (timer.SleepUntil(stop, *std::ranges::min_element(next)));
   });
 }
 

@@ -38,8 +38,11 @@ struct Sampler {
   std::function<void(std::stop_token)> sample;
   // The pause before the next sample, asked after each one.
   std::function<base::SteadyDuration()> pause;
-  // Its thread's name.
+  // Its thread's name when it has a thread of its own.
   std::string name = "sampler";
+  // The sample only reads a few small files: it cannot hang, so the sampler
+  // shares a thread with the others that never block.
+  bool never_blocks = false;
 };
 
 // A task body that runs until it is asked to stop.
@@ -87,6 +90,12 @@ struct Histories {
 // Starts a sampler: a sample at once, then one after each pause on `timer`.
 // Runs until the returned thread is asked to stop (its destructor does so).
 [[nodiscard]] std::jthread StartSampler(Sampler sampler, base::Timer& timer = base::RealTimer());
+
+// Starts `samplers` on one thread named `name`, each as StartSampler would;
+// samplers that fall due within a few milliseconds of each other take their
+// samples in one wake-up, in the order given.
+[[nodiscard]] std::jthread StartSamplers(std::vector<Sampler> samplers, std::string name,
+                                         base::Timer& timer = base::RealTimer());
 
 // Starts a watch. A watch that throws is logged and started again after a
 // pause of kHistoryPeriod on `timer`; one that returns has ended. Runs until

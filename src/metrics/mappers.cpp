@@ -15,23 +15,25 @@ int64_t DiskioInterval(const config::GlobalConfig& c) { return c.Interval.Diskio
 int64_t NetInterval(const config::GlobalConfig& c) { return c.Interval.Net; }
 int64_t AgentInterval(const config::GlobalConfig& c) { return c.Interval.Agent; }
 
+constexpr bool kNeverBlocks = true;
+
 // A new collector joins its group's row here (a new group: a new row at its
 // place in the order).
 const std::vector<CollectorGroup> kGroups{
     {{"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"}, TransferInterval},
-    {{"IOStatsMetrics"}, DiskioInterval},
+    {{"IOStatsMetrics"}, DiskioInterval, kNeverBlocks},
     {{"Top", "SocketStatSummaryMetrics"}, TransferInterval},
-    {{"LoadAvgMetrics"}, LoadInterval},
-    {{"MemMetrics"}, MemInterval},
-    {{"CpuMetrics"}, CpuInterval},
-    {{"NetMetrics"}, NetInterval},
+    {{"LoadAvgMetrics"}, LoadInterval, kNeverBlocks},
+    {{"MemMetrics"}, MemInterval, kNeverBlocks},
+    {{"CpuMetrics"}, CpuInterval, kNeverBlocks},
+    {{"NetMetrics"}, NetInterval, kNeverBlocks},
     {{"DfMetrics"}, TransferInterval},
     {{"AgentMetrics"}, AgentInterval},
     {{"ProcessPercent"}, TransferInterval},
     {{"AgentAddrResolution"}, TransferInterval},
-    {{"AgentRetry"}, TransferInterval},
+    {{"AgentRetry"}, TransferInterval, kNeverBlocks},
     {{"FilledDataMetrics"}, TransferInterval},
-    {{"KernelLog"}, TransferInterval},
+    {{"KernelLog"}, TransferInterval, kNeverBlocks},
     {{"OpenFileNum"}, TransferInterval},
 };
 
@@ -66,6 +68,7 @@ std::expected<Mappers, std::string> BuildMappers(const config::GlobalConfig& cfg
     }
     const int64_t period = group.period(cfg);
     g.Interval = period > 0 ? period : kDefaultInterval;
+    g.NeverBlocks = group.never_blocks;
     if (!g.Fs.empty()) mappers.push_back(std::move(g));
   }
   if (!unplaced.empty()) {

@@ -32,6 +32,7 @@ struct NamedCollector {
 struct FuncsAndInterval {
   std::vector<NamedCollector> Fs;  // called in this order on every pass
   int64_t Interval = 0;            // seconds, always positive
+  bool NeverBlocks = false;        // shares one thread with the other such groups
 };
 
 using Mappers = std::vector<FuncsAndInterval>;
@@ -44,6 +45,11 @@ using PeriodKey = int64_t (*)(const config::GlobalConfig&);
 struct CollectorGroup {
   std::vector<std::string_view> names;  // calling order
   PeriodKey period;
+  // Its collectors only read small files under /proc and /sys or the agent's
+  // own state: no command, no statfs, no network, so a pass takes well under
+  // a millisecond and cannot hang. Such groups share one thread; every other
+  // group has a thread of its own, so that a slow one delays nobody.
+  bool never_blocks = false;
 };
 
 // The group table of this build, in group order.

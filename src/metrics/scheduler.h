@@ -1,6 +1,8 @@
-// The collection tasks: one per collector group, each on its own period.
+// The collection tasks: one per collector group that may block (it runs
+// commands, asks file systems or the network), and one for all the groups
+// that never block; each group keeps its own period.
 //
-// A task waits a random part of its period first, so that groups sharing a
+// A group waits a random part of its period first, so that groups sharing a
 // period do not all run in the same second, then runs one pass per tick;
 // ticks fall in the middle of a wall-clock second, so that a tick a little
 // late is still stamped with its own second.
@@ -14,6 +16,8 @@
 // even within a pass. Ticks that fall due during a long pass are merged into
 // one; passes of one group never overlap, and never two fall in one second
 // of the wall clock (a tick in the second of the last pass is dropped).
+// Groups that share a task run their passes one after the other, and a full
+// queue holds them all.
 #pragma once
 
 #include <cstdint>
@@ -56,17 +60,24 @@ class CollectTasks {
   std::vector<std::jthread> tasks_;
 };
 
-// Waits one second, then starts one task per group of `mappers` in table
-// order, unless transfer.enabled is false (then logs a warning and starts
-// nothing). The collectors of `mappers`, `stats`, `timer`, `clock` and
-// `random` (which draws the first pauses) must outlive the returned tasks.
+// Waits one second, then starts one task per group of `mappers` that may
+// block, in table order, and one for those that never block, unless transfer.enabled is false (then logs a warning and
+// starts nothing). The collectors of `mappers`, `stats`, `timer`, `clock` and `random` (which draws the first pauses)
+// must outlive the returned tasks.
 [[nodiscard]] CollectTasks StartCollectTasks(const Mappers& mappers, Sink sink, Statistics& stats,
                                              base::Timer& timer = base::RealTimer(),
                                              base::Clock clock = base::SystemClock(),
                                              base::Random& random = base::SystemRandom());
 
-// The body of one collection task, for a positive `interval` in seconds;
-// returns only when `stop` is requested.
+// The body of a collection task that runs `groups` (positive intervals, in
+// seconds) on the calling thread, each on its own schedule; when ticks of
+// several fall due together, their passes run in the order of `groups`.
+// Returns only when `stop` is requested.
+void RunCollectTasks(std::stop_token stop, std::span<const FuncsAndInterval> groups, const Sink& sink,
+                     Statistics& stats, base::Timer& timer = base::RealTimer(),
+                     const base::Clock& clock = base::SystemClock(), base::Random& random = base::SystemRandom());
+
+// RunCollectTasks of one group.
 void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<NamedCollector>& fs, const Sink& sink,
                     Statistics& stats, base::Timer& timer = base::RealTimer(),
                     const base::Clock& clock = base::SystemClock(), base::Random& random = base::SystemRandom());

@@ -34,10 +34,10 @@ TEST(ThreadNames, EveryThreadButTheMainOneSaysWhatItDoes) {
   RunningAgent agent(backend, "127.0.0.2", [](nlohmann::json& c) { c["transfer"]["enabled"] = true; });
   ASSERT_TRUE(agent.WaitListening()) << agent.process_->Err();
   const pid_t pid = agent.process_->pid();
-  // A sample of each kind: sampler, collection group, pipeline, delivery,
-  // heartbeat, listener, logger.
-  const char* expected[] = {"s.cpu",       "s.disk",   "g.CpuMetrics", "pipe-consumer", "pipe-flusher",
-                            "resend-main", "hb-alive", "http-io",      "http-quick",    "log-writer"};
+  // A sample of each kind: samplers, collection groups (those that never
+  // block share a thread), pipeline, delivery, heartbeat, listener, logger.
+  const char* expected[] = {"s.shared",    "s.monitored", "g.shared", "g.Top",      "pipe-consumer", "pipe-flusher",
+                            "resend-main", "hb-alive",    "http-io",  "http-quick", "log-writer"};
   std::map<std::string, std::string> names;
   ASSERT_TRUE(WaitUntil(
       [&] {

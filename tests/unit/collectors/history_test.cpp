@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,33 @@ TEST(HistorySamplers, AThrowingSampleIsLoggedAndTheTaskGoesOn) {
   EXPECT_EQ(calls, 2);
   EXPECT_NE(log.Lines().find("[ERROR][cron][InitDataHistory] sample failed: broken\n"), std::string::npos)
       << log.Lines();
+}
+
+// Samplers on one thread keep their own pauses; one that falls due a few
+// milliseconds after another takes its sample in the same wake-up.
+TEST(HistorySamplers, SamplersSharingAThreadKeepTheirOwnPauses) {
+  testing::ManualTimer timer;
+  std::atomic<int> every_second{0};
+  std::atomic<int> slightly_later{0};
+  std::atomic<int> every_three{0};
+  std::vector<Sampler> samplers;
+  samplers.push_back({[&](std::stop_token) { ++every_second; }, [] { return 1s; }});
+  samplers.push_back({[&](std::stop_token) { ++slightly_later; }, [] { return 1s + 5ms; }});
+  samplers.push_back({[&](std::stop_token) { ++every_three; }, [] { return 3s; }});
+  {
+    auto thread = StartSamplers(std::move(samplers), "s.shared", timer);
+    ASSERT_TRUE(timer.WaitForSleepers(1));
+    EXPECT_EQ(every_second, 1);
+    EXPECT_EQ(slightly_later, 1);
+    EXPECT_EQ(every_three, 1);
+    for (int second = 1; second <= 3; ++second) {
+      timer.Advance(1s);
+      ASSERT_TRUE(timer.WaitForSleepers(1));
+      EXPECT_EQ(every_second, 1 + second);
+      EXPECT_EQ(slightly_later, 1 + second) << "taken with the one due 5 ms earlier";
+      EXPECT_EQ(every_three, second < 3 ? 1 : 2);
+    }
+  }
 }
 
 TEST(HistorySamplers, InterfacesSampledAtOnceThenEveryNetIntervalWithSixtyForZero) {

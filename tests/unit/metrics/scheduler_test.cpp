@@ -19,6 +19,7 @@
 #include "metrics/registry.h"
 #include "metrics/statistics.h"
 #include "support/fake_collector.h"
+#include "support/fixed_random.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/virtual_timer.h"
@@ -312,6 +313,53 @@ TEST_F(CollectTest, NoTwoPassesAreStampedWithOneSecond) {
   EXPECT_NE(queued[0].timestamp(), queued[1].timestamp());
 }
 
+// Groups on one thread keep their own periods, jitter and second rule; a
+// long pass of one delays the other's tick, which then runs at once and
+// merges what it missed.
+TEST_F(CollectTest, GroupsSharingATaskKeepTheirOwnSchedules) {
+  std::map<std::string, std::vector<base::SteadyTime>> calls;
+  auto noting = [&](const std::string& name, base::SteadyDuration busy_on_third) {
+    return Named(name, [&, name, busy_on_third]() -> CollectResult {
+      auto& mine = calls[name];
+      mine.push_back(timer_.Now());
+      if (mine.size() == 3) timer_.Advance(busy_on_third);
+      return Values({"v"});
+    });
+  };
+  const Mappers groups{{.Fs = {noting("CpuMetrics", 5s)}, .Interval = 2, .NeverBlocks = true},
+                       {.Fs = {noting("MemMetrics", 0s)}, .Interval = 3, .NeverBlocks = true}};
+  testing::FixedRandom last_second(testing::FixedRandom::End::kHighest);
+  std::stop_source stop;
+  std::vector<std::pair<std::string, int64_t>> queued;  // metric source and frequency
+  Sink sink = [&](std::span<MetricValue> pass, const EnterQueue& enter) {
+    enter(pass);
+    for (auto& v : pass) queued.emplace_back(v.metric(), v.frequency());
+    if (calls["MemMetrics"].size() == 5) stop.request_stop();
+  };
+  RunCollectTasks(stop.get_token(), groups, sink, stats_, timer_, clock_, last_second);
+
+  const auto& cpu = calls["CpuMetrics"];
+  const auto& mem = calls["MemMetrics"];
+  ASSERT_GE(cpu.size(), 4u);
+  ASSERT_EQ(mem.size(), 5u);
+  // The wall clock starts 750 ms into a second; pauses of one and two
+  // seconds (the highest draws), then a tick a period later.
+  const base::SteadyTime begin{};
+  EXPECT_EQ(cpu[0] - begin, 750ms + 1s + 2s);
+  EXPECT_EQ(mem[0] - begin, 750ms + 2s + 3s);
+  EXPECT_EQ(cpu[1] - cpu[0], 2s);
+  EXPECT_EQ(cpu[2] - cpu[0], 4s);
+  // The third CPU pass takes 5 s: the memory ticks due meanwhile (+3 s and
+  // +6 s from its first) merge into one right after it, and the CPU group's
+  // own missed tick too; then each is back on its own grid.
+  EXPECT_EQ(cpu[3] - cpu[2], 5s);
+  EXPECT_EQ(mem[1] - cpu[2], 5s);
+  EXPECT_EQ(mem[2] - mem[0], 9s);
+  EXPECT_EQ(mem[3] - mem[0], 12s);
+  EXPECT_EQ(mem[4] - mem[0], 15s);
+  for (const auto& [metric, frequency] : queued) EXPECT_TRUE(frequency == 2 || frequency == 3) << frequency;
+}
+
 // Virtual time shared by several tasks, each allowed a few sleeps; a task
 // that used them up parks until it is asked to stop, so that started tasks
 // settle instead of spinning through virtual time.
@@ -340,40 +388,49 @@ class ParkingTimer final : public base::Timer {
   std::map<std::thread::id, int> slept_;
 };
 
-TEST_F(CollectTest, CollectStartsOneTaskPerGroup) {
-  config::GlobalConfig cfg;
-  cfg.Interval.Cpu = 15;
-  cfg.Interval.Mem = 20;
-  std::vector<std::unique_ptr<Collector>> collectors;
-  collectors.push_back(std::make_unique<testing::FakeCollector>("CpuMetrics", Returns(Values({"cpu"}))));
-  collectors.push_back(std::make_unique<testing::FakeCollector>("MemMetrics", Returns(Values({"mem"}))));
-  const CollectorGroup table[] = {{{"CpuMetrics"}, [](const config::GlobalConfig& g) { return g.Interval.Cpu; }},
-                                  {{"MemMetrics"}, [](const config::GlobalConfig& g) { return g.Interval.Mem; }}};
-  const auto mappers = GroupsOf(cfg, table, std::move(collectors));
-  ParkingTimer timer(3);  // start delay, first tick, one more
-  std::mutex mu;
-  std::condition_variable cv;
-  MetricValues queued;
-  {
-    auto tasks = StartCollectTasks(
-        mappers,
-        [&](std::span<MetricValue> pass, const EnterQueue& enter) {
-          std::lock_guard lock(mu);
-          enter(pass);
-          for (auto& v : pass) queued.push_back(std::move(v));
-          cv.notify_all();
-        },
-        stats_, timer, base::SystemClock());
-    ASSERT_EQ(tasks.size(), 2u);
-    std::unique_lock lock(mu);
-    auto has = [&](const char* metric) {
-      return std::ranges::any_of(queued, [&](const MetricValue& v) { return v.metric() == metric; });
-    };
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return has("cpu") && has("mem"); }));
-  }  // the tasks stop here
-  for (const auto& v : queued) {
-    EXPECT_EQ(v.frequency(), v.metric() == "cpu" ? 15 : 20);
-    EXPECT_EQ(v.endpoint(), "127.0.0.2");
+// A group that may block has a thread of its own; those that never block
+// share one. Either way each group's values keep its period.
+TEST_F(CollectTest, CollectStartsATaskPerGroupThatMayBlockAndOneForTheRest) {
+  struct Case {
+    bool never_blocks;
+    size_t tasks;
+  };
+  for (const auto& c : {Case{false, 2}, Case{true, 1}}) {
+    config::GlobalConfig cfg;
+    cfg.Interval.Cpu = 15;
+    cfg.Interval.Mem = 20;
+    std::vector<std::unique_ptr<Collector>> collectors;
+    collectors.push_back(std::make_unique<testing::FakeCollector>("CpuMetrics", Returns(Values({"cpu"}))));
+    collectors.push_back(std::make_unique<testing::FakeCollector>("MemMetrics", Returns(Values({"mem"}))));
+    const CollectorGroup table[] = {
+        {{"CpuMetrics"}, [](const config::GlobalConfig& g) { return g.Interval.Cpu; }, c.never_blocks},
+        {{"MemMetrics"}, [](const config::GlobalConfig& g) { return g.Interval.Mem; }, c.never_blocks}};
+    const auto mappers = GroupsOf(cfg, table, std::move(collectors));
+    ParkingTimer timer(3);  // first tick and two more
+    std::mutex mu;
+    std::condition_variable cv;
+    MetricValues queued;
+    {
+      auto tasks = StartCollectTasks(
+          mappers,
+          [&](std::span<MetricValue> pass, const EnterQueue& enter) {
+            std::lock_guard lock(mu);
+            enter(pass);
+            for (auto& v : pass) queued.push_back(std::move(v));
+            cv.notify_all();
+          },
+          stats_, timer, base::SystemClock());
+      ASSERT_EQ(tasks.size(), c.tasks) << c.never_blocks;
+      std::unique_lock lock(mu);
+      auto has = [&](const char* metric) {
+        return std::ranges::any_of(queued, [&](const MetricValue& v) { return v.metric() == metric; });
+      };
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return has("cpu") && has("mem"); })) << c.never_blocks;
+    }  // the tasks stop here
+    for (const auto& v : queued) {
+      EXPECT_EQ(v.frequency(), v.metric() == "cpu" ? 15 : 20);
+      EXPECT_EQ(v.endpoint(), "127.0.0.2");
+    }
   }
 }
 
