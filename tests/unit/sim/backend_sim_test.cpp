@@ -1,7 +1,7 @@
 #include "backend_sim.h"
 
-#include <google/protobuf/util/message_differencer.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -15,8 +15,6 @@ namespace agent::sim {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
 
 tellurix3::TransferRequest Batch(int values, const std::string& session = "s-1") {
   tellurix3::TransferRequest request;
@@ -223,8 +221,8 @@ TEST(BackendSimRecord, WritesOneJsonLinePerCallWithItsTimePeerAndAnswerAndPrints
   testing::TempDir dir;
   const std::string file = dir / "calls.jsonl";
   ::testing::internal::CaptureStdout();
-  const int64_t before_ms = std::chrono::duration_cast<milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t before_ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   {
     BackendSim sim({.listen = "127.0.0.1:0", .print_values = true, .record_file = file});
     sim.FailNext(1);
@@ -236,8 +234,8 @@ TEST(BackendSimRecord, WritesOneJsonLinePerCallWithItsTimePeerAndAnswerAndPrints
       EXPECT_EQ(stub->Update(&context, Batch(1, "s-" + std::to_string(i)), &response).ok(), i == 1);
     }
   }
-  const int64_t after_ms = std::chrono::duration_cast<milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t after_ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "sys.host.cpu.idle endpoint=127.0.0.2 tags= value=0.5 timestamp=1700000000\n"
             "sys.host.cpu.idle endpoint=127.0.0.2 tags= value=0.5 timestamp=1700000000\n");
