@@ -114,7 +114,8 @@ void BM_QueueToBackend(benchmark::State& state) {
   NoSpill spill;
   // Room for a whole iteration: a queue that stays full makes the consumer
   // shed values, which is overload handling, not throughput.
-  pipeline::ReceiveData rd(2 * values, client, spill, stats);
+  pipeline::DestinationPair destinations(client, spill, stats);
+  pipeline::ReceiveData rd(2 * values, destinations);
   rd.StartConsumer();
 
   std::vector<metrics::MetricValue> pass;

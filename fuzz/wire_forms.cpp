@@ -9,6 +9,7 @@
 
 #include "backend/transfer_client.h"
 #include "backend/wire_forms.h"
+#include "base/json.h"
 #include "http/push.h"
 
 namespace {
@@ -36,7 +37,7 @@ void ReadEach(const nlohmann::ordered_json& list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto body = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto body = base::ParseJson(text);
   if (body.is_array()) {
     ReadEach<backend::MetricValue>(body);
     ReadEach<backend::StringMetricValue>(body);

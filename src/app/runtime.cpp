@@ -47,27 +47,30 @@ void Discovery::Start() {
 }
 
 Delivery::Delivery(discovery::NameService* names, metrics::Statistics& stats, metrics::GaugeRegistry& gauges)
-    : stats_(stats),
-      transfer_pool_(names),
+    : transfer_pool_(names),
       hbs_pool_(names),
       transfer_(transfer_pool_, names, backend::LoadAgentToken(config::Current()->TokenFile), stats, gauges),
       hbs_(hbs_pool_, stats, gauges),
-      resender_(spill_, transfer_, stats) {}
+      destinations_(transfer_, spill_, stats),
+      resend_main_(destinations_.main, spill_, stats),
+      resend_gray_(destinations_.gray, spill_, stats) {}
 
 void Delivery::Start() {
   transfer_pool_.ClearExpireConns(backend::TransferSweepSet(transfer_pool_));
   hbs_pool_.ClearExpireConns(backend::ServiceSweepSet(hbs_pool_, "heartbeatns"));
+  transfer_pool_.StartIdleCloser();
+  hbs_pool_.StartIdleCloser();
 
   const auto cfg = config::Current();
-  receive_ = std::make_unique<pipeline::ReceiveData>(cfg->Package.Queuelen, transfer_, spill_, stats_);
+  receive_ = std::make_unique<pipeline::ReceiveData>(cfg->Package.Queuelen, destinations_);
   receive_->StartConsumer();
   receive_->StartBatchTimer(cfg->Package.Frequency);
 }
 
 void Delivery::StartBackgroundTasks() {
   const auto cfg = config::Current();
-  tasks_.push_back(resender_.FillPointTimer(cfg->Resender.Datadir));
-  if (!cfg->Transfer.Gray.empty()) tasks_.push_back(resender_.FillPointTimer(cfg->Resender.Datadirgray));
+  tasks_.push_back(resend_main_.StartResendTask());
+  if (destinations_.gray.InUse()) tasks_.push_back(resend_gray_.StartResendTask());
 
   tasks_.emplace_back([this](std::stop_token stop) { backend::ReportVersionTask(stop, hbs_); });
   const int64_t alive_interval = cfg->Heartbeat.AliveInterval;
@@ -89,6 +92,9 @@ std::expected<void, std::string> Collection::BuildGroups() {
   auto built = metrics::BuildMappers(*config::Current(), collectors_);
   if (!built) return std::unexpected(std::move(built.error()));
   mappers_ = std::move(*built);
+  for (auto& group : mappers_) {
+    for (auto& c : group.Fs) c.Health = &health_.emplace_back(gauges_.HealthOf(std::string(c.Instance->Name())));
+  }
   return {};
 }
 

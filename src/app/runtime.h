@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "metrics/registry.h"
 #include "metrics/scheduler.h"
 #include "metrics/statistics.h"
+#include "pipeline/destination.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/resend.h"
 #include "pipeline/spill_store.h"
@@ -79,8 +81,8 @@ class Delivery {
   // The connection pools with their sweepers, then the receive queue with
   // its consumer and flush tasks.
   void Start();
-  // One resend task for the spill directory, a second for the gray one;
-  // then the version-report and alive-signal tasks.
+  // The resend task of the main destination, and of the gray one when it is
+  // in use; then the version-report and alive-signal tasks.
   void StartBackgroundTasks();
 
   // Queues a pass for delivery (ReceiveData::PutAll); blocks while the queue
@@ -97,13 +99,14 @@ class Delivery {
   const backend::GrpcCache& hbs_pool() const { return hbs_pool_; }
 
  private:
-  metrics::Statistics& stats_;
   backend::GrpcCache transfer_pool_;
   backend::GrpcCache hbs_pool_;
   backend::TransferClient transfer_;
   backend::HbsClient hbs_;
   pipeline::SpillStore spill_;
-  pipeline::Resender resender_;
+  pipeline::DestinationPair destinations_;
+  pipeline::Resender resend_main_;
+  pipeline::Resender resend_gray_;
   std::unique_ptr<pipeline::ReceiveData> receive_;  // sized by package.queuelen at Start
   std::vector<std::jthread> tasks_;
 };
@@ -142,6 +145,7 @@ class Collection {
   collectors::Histories histories_;
   std::vector<std::unique_ptr<metrics::Collector>> collectors_;
   metrics::Mappers mappers_;
+  std::deque<metrics::CollectorHealth> health_;  // one per collector of mappers_
   std::vector<std::jthread> samplers_;
   std::optional<metrics::CollectTasks> tasks_;
 };

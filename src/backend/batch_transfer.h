@@ -1,4 +1,4 @@
-// Where the pipeline hands its batches: the main and the gray transfer.
+// Where the pipeline hands its batches: the main transfer or the gray one.
 //
 // TransferClient is the real one; tests of the pipeline's retry and cool-off
 // rules put a scripted one in its place.
@@ -12,16 +12,17 @@
 
 namespace agent::backend {
 
+enum class TransferKind { kMain, kGray };
+
 class BatchTransfer {
  public:
   virtual ~BatchTransfer() = default;
 
-  // Sends `values` to the main transfer; `attempt` 0 marks a first attempt.
-  virtual std::expected<void, std::string> Update(std::span<const tellurix3::TransferRequest_MetricValue> values,
-                                                  int attempt) = 0;
-  // Sends `values` to the gray transfer.
-  virtual std::expected<void, std::string> UpdateGray(
-      std::span<const tellurix3::TransferRequest_MetricValue> values) = 0;
+  // Sends `values` to the transfer of kind `to`; `attempt` 0 marks a first
+  // attempt.
+  virtual std::expected<void, std::string> Send(TransferKind to,
+                                                std::span<const tellurix3::TransferRequest_MetricValue> values,
+                                                int attempt) = 0;
 };
 
 }  // namespace agent::backend

@@ -87,8 +87,10 @@ std::unique_ptr<GrpcConn> GrpcCache::TakeIdle(const std::string& addr) {
   std::lock_guard lock(mu_);
   const auto it = grpcCache_.find(addr);
   if (it == grpcCache_.end() || it->second.empty()) return nullptr;
-  auto conn = std::move(it->second.front());
-  it->second.pop_front();
+  // The one given back last: the others stay unused, and the idle closer
+  // ends them once the calls no longer need them.
+  auto conn = std::move(it->second.back());
+  it->second.pop_back();
   return conn;
 }
 
@@ -225,6 +227,30 @@ void GrpcCache::ClearExpireConns(SweepSet live, std::chrono::milliseconds period
         log::ERRORF("[grpc][ClearExpireConns] sweep failed: {}\n", e.what());
       }
     }
+  });
+}
+
+void GrpcCache::CloseIdle(std::chrono::seconds max_idle) {
+  const int64_t oldest = base::UnixSecondsOf(clock_()) - max_idle.count();
+  std::vector<std::unique_ptr<GrpcConn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    // Each list runs from the longest idle to the last given back.
+    for (auto& [addr, list] : grpcCache_) {
+      while (!list.empty() && list.front()->timeStamp < oldest) {
+        closing.push_back(std::move(list.front()));
+        list.pop_front();
+      }
+    }
+  }
+  if (!closing.empty()) log::INFOF("[grpc][CloseIdle] closed {} idle connections\n", closing.size());
+  // `closing` goes out of scope here, outside the lock, closing each one.
+}
+
+void GrpcCache::StartIdleCloser(std::chrono::milliseconds period) {
+  idle_closer_ = std::jthread([this, period](std::stop_token stop) {
+    base::Ticker ticker(period);
+    while (ticker.Wait(stop)) CloseIdle();
   });
 }
 

@@ -7,7 +7,11 @@
 // the end of its address's idle list, one that failed, or whose address was
 // cleared while it was out, is closed. A failed transfer call clears its
 // address (ClearConn); a sweeper task (ClearExpireConns) closes the idle
-// connections of servers that left the name service.
+// connections of servers that left the name service, and an idle closer
+// (StartIdleCloser) those that nobody borrowed for kMaxIdle: a burst of
+// concurrent calls dials a connection each, and the pool gives back what
+// the burst no longer needs. Borrowing takes the connection given back
+// last, so that the ones beyond the steady need are those left to age.
 //
 // Pooled connections are plaintext and never use a proxy; they connect in
 // the background, so dialling fails only for a malformed target.
@@ -85,6 +89,8 @@ using SweepSet = std::function<std::expected<std::set<std::string>, std::string>
 class GrpcCache {
  public:
   static constexpr std::chrono::milliseconds kSweepPeriod = std::chrono::seconds(1800);
+  static constexpr std::chrono::seconds kMaxIdle{120};
+  static constexpr std::chrono::milliseconds kIdleCheckPeriod = std::chrono::seconds(30);
 
   // `names` may be null: every name-service lookup then fails. `clock`
   // stamps the connections.
@@ -131,6 +137,13 @@ class GrpcCache {
   // the pool is destroyed; a second call replaces the first sweeper.
   void ClearExpireConns(SweepSet live, std::chrono::milliseconds period = kSweepPeriod);
 
+  // Closes every idle connection given back more than `max_idle` ago (by
+  // the pool's clock).
+  void CloseIdle(std::chrono::seconds max_idle = kMaxIdle);
+  // Starts a task that runs CloseIdle every `period` until the pool is
+  // destroyed.
+  void StartIdleCloser(std::chrono::milliseconds period = kIdleCheckPeriod);
+
  private:
   // Takes the first idle connection of `addr`, if any.
   std::unique_ptr<GrpcConn> TakeIdle(const std::string& addr);
@@ -142,7 +155,8 @@ class GrpcCache {
   const base::Clock clock_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>> grpcCache_;  // guarded by mu_
-  std::jthread sweeper_;  // last member: stopped before the state it uses goes
+  std::jthread sweeper_;  // last members: stopped before the state they use goes
+  std::jthread idle_closer_;
 };
 
 // The heartbeat pool's sweep set: the servers of the name-service `key`.

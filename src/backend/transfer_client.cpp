@@ -164,6 +164,11 @@ std::optional<std::string> TransferClient::GrayAddr() const {
   return names_->GetInstance("transfergray");
 }
 
+std::expected<void, std::string> TransferClient::Send(TransferKind to, std::span<const MetricValue> values,
+                                                     int attempt) {
+  return to == TransferKind::kMain ? Update(values, attempt) : UpdateGray(values);
+}
+
 std::expected<void, std::string> TransferClient::Update(std::span<const MetricValue> values, int attempt) {
   if (values.empty()) return {};
   const auto looked_up = MainAddr();

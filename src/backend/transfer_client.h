@@ -62,12 +62,15 @@ class TransferClient final : public BatchTransfer {
   TransferClient(GrpcCache& pool, discovery::NameService* names, std::string agent_token, metrics::Statistics& stats,
                  metrics::GaugeRegistry& gauges);
 
+  // Update or UpdateGray.
+  std::expected<void, std::string> Send(TransferKind to, std::span<const MetricValue> values, int attempt) override;
+
   // Sends `values` to the main transfer. `attempt` 0 (a first attempt) logs
   // the request at DEBUG. No values: success without any lookup.
-  std::expected<void, std::string> Update(std::span<const MetricValue> values, int attempt) override;
+  std::expected<void, std::string> Update(std::span<const MetricValue> values, int attempt);
 
   // Sends `values` (even none) to the gray transfer.
-  std::expected<void, std::string> UpdateGray(std::span<const MetricValue> values) override;
+  std::expected<void, std::string> UpdateGray(std::span<const MetricValue> values);
 
   // Sends string-valued samples to the main transfer.
   std::expected<void, std::string> StringUpdate(std::span<const StringMetricValue> values);

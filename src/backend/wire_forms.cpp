@@ -294,8 +294,9 @@ nlohmann::ordered_json ToJson(const Message& message) {
 std::string ToJsonText(const Message& message) { return base::DumpJson(ToJson(message)); }
 
 std::expected<void, std::string> FromJsonText(std::string_view text, Message& message) {
-  // Ordered, so that of two keys naming the same field the later one wins.
-  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // In the order written, so that of two keys naming the same field the
+  // later one wins.
+  const auto value = base::ParseJson(text);
   if (value.is_discarded()) {
     message.Clear();
     return std::unexpected(std::string("invalid JSON"));

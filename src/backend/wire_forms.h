@@ -10,7 +10,8 @@
 // number for an integer field (an integral number written with an exponent,
 // such as 1e3, is accepted), anything but an array for a list. A null
 // document reads as the empty message. Of two keys naming the same field the
-// later one wins.
+// later one wins. Text is read with base::ParseJson: in time proportional to
+// its length, however many keys an object has, and with bounded nesting.
 #pragma once
 
 #include <expected>

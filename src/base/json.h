@@ -1,4 +1,4 @@
-// JSON text as the agent writes it.
+// JSON text as the agent writes it, and JSON text from outside as it reads it.
 //
 // Numbers follow one rule everywhere: an integral double is written without
 // a fraction (12, not 12.0), any other double as the shortest text that reads
@@ -7,7 +7,9 @@
 // Object keys keep the order of the ordered_json they come from.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,5 +21,19 @@ std::string FormatNumber(double value);
 
 // Compact JSON text of `value` with the number rule above.
 std::string DumpJson(const nlohmann::ordered_json& value);
+
+// Arrays and objects nested deeper than this are refused by ParseJson: no
+// document the agent reads comes near it.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Reads JSON text that comes from outside (request bodies, spill lines) in
+// time proportional to its length: object members are appended in the
+// order written, duplicates included, without searching the members read
+// before (ordered_json's own parser searches them for every key, which
+// makes an object of n keys cost n squared). Such an object is for reading
+// front to back, as the wire-form reader does, where a later duplicate
+// wins; looking a key up in it costs a pass over its members. Malformed
+// text, or nesting deeper than kMaxJsonDepth, gives a discarded value.
+nlohmann::ordered_json ParseJson(std::string_view text);
 
 }  // namespace agent::base

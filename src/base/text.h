@@ -20,9 +20,4 @@ inline std::string LowerFirst(std::string text) {
   return text;
 }
 
-// `text` with its control characters written out ("\\n", "\\t", "\\x1b"), so
-// that no outside text can start a line of its own in a log; one line feed
-// at the very end stays as it is.
-std::string EscapeControl(std::string text);
-
 }  // namespace agent::base

@@ -200,8 +200,11 @@ CommandRun RunProgram(const std::vector<std::string>& argv, std::chrono::millise
   }
   write_end.Reset();
   null_fd.Reset();
-  // The group exists by now (the child set it up before its exec). From here
-  // on a stop may kill it; the run then ends like one killed by a signal.
+  // The child made its group before its exec. Where vfork is a plain fork
+  // (under a sanitizer) the parent may get here first, so it makes the group
+  // too; once the child has exec'd this fails harmlessly. From here on a stop
+  // may kill the group; the run then ends like one killed by a signal.
+  ::setpgid(pid, pid);
   Running().Add(pid);
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
   // glibc's pidfd_open wrapper is not declared for C++ here; the call is the same.

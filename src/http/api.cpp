@@ -23,12 +23,12 @@ constexpr char kExpositionType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 // Answers the running value of a setting after replacing it with ?addr=.
 Handler SetFromAddr(std::function<void(config::GlobalConfig&, const std::string&)> set) {
-  return [set = std::move(set)](const httplib::Request& request, httplib::Response& response) {
+  return [set = std::move(set)](const Request& request, Response& response) {
     if (!IsLoopbackPeer(request.remote_addr)) {
       AnswerText(response, 403, "403 forbidden: this route answers local peers only");
       return;
     }
-    const std::string addr = request.get_param_value("addr");
+    const std::string addr = request.Param("addr");
     config::Update([&](config::GlobalConfig& c) { set(c, addr); });
     AnswerJson(response, 200, addr);
   };
@@ -67,34 +67,37 @@ ordered_json RouteList() {
 
 void RegisterApi(Router& router, ApiSources sources) {
   router.Get("/api",
-             [](const httplib::Request&, httplib::Response& response) { AnswerJson(response, 200, RouteList()); });
+             [](const Request&, Response& response) { AnswerJson(response, 200, RouteList()); });
   router.Get("/debug/transfer",
              SetFromAddr([](config::GlobalConfig& c, const std::string& addr) { c.Transfer.Ns = addr; }));
   router.Get("/debug/zk", SetFromAddr([](config::GlobalConfig& c, const std::string& addr) { c.Zk = addr; }));
-  router.Get("/api/config", [](const httplib::Request&, httplib::Response& response) {
+  router.Get("/api/config", [](const Request&, Response& response) {
     response.status = 200;
-    response.set_content(config::ConfigJson(*config::Current()), std::string(kJsonType));
+    response.SetContent(config::ConfigJson(*config::Current()), kJsonType);
   });
-  router.Get("/api/collect", [](const httplib::Request&, httplib::Response& response) {
+  router.Get("/api/collect", [](const Request&, Response& response) {
     AnswerJson(response, 200, metrics::MetricOverviewJson());
   });
-  router.Get("/api/version", [](const httplib::Request&, httplib::Response& response) {
+  router.Get("/api/version", [](const Request&, Response& response) {
     AnswerJson(response, 200, ordered_json{{"commitNo", BuildCommit()}, {"status", "running"}, {"version", kVersion}});
   });
-  router.Get("/api/stats", [stats = sources.stats](const httplib::Request&, httplib::Response& response) {
+  router.Get("/api/stats", [stats = sources.stats](const Request&, Response& response) {
     AnswerJson(response, 200, stats());
   });
-  router.Get("/api/reload", [reload = sources.reload](const httplib::Request&, httplib::Response& response) {
-    reload();
-    AnswerText(response, 200, "ok");
-  });
-  router.Get("/api/metrics", [registry = sources.registry](const httplib::Request&, httplib::Response& response) {
+  router.Get(
+      "/api/reload",
+      [reload = sources.reload](const Request&, Response& response) {
+        reload();
+        AnswerText(response, 200, "ok");
+      },
+      Lane::kSlow);
+  router.Get("/api/metrics", [registry = sources.registry](const Request&, Response& response) {
     response.status = 200;
-    response.set_content(prometheus::TextSerializer{}.Serialize(registry->Collect()), kExpositionType);
+    response.SetContent(prometheus::TextSerializer{}.Serialize(registry->Collect()), kExpositionType);
   });
-  router.Get("/api/cache", [proc = sources.proc_cache, disk = sources.disk_cache](const httplib::Request& request,
-                                                                                  httplib::Response& response) {
-    const std::string type = request.get_param_value("type");
+  router.Get("/api/cache", [proc = sources.proc_cache, disk = sources.disk_cache](const Request& request,
+                                                                                  Response& response) {
+    const std::string type = request.Param("type");
     if (type == "proc") {
       AnswerJson(response, 200, proc());
     } else if (type == "disk") {

@@ -27,7 +27,8 @@ ordered_json ListOrNull(const List& items, ToJson to_json) {
 
 }  // namespace
 
-void BareMetalRoutes::Upload(const httplib::Request& request, httplib::Response& response) {
+void BareMetalRoutes::Upload(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "Upload4MiniHost")) return;
   tellurix3::TransferRequest upload;
   if (auto read = backend::FromJsonText(request.body, upload); !read) {
     log::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}", read.error());
@@ -58,7 +59,8 @@ void BareMetalRoutes::Upload(const httplib::Request& request, httplib::Response&
   AnswerJson(response, 200, result(kMsgOk, 0));
 }
 
-void BareMetalRoutes::Heartbeat(const httplib::Request& request, httplib::Response& response) {
+void BareMetalRoutes::Heartbeat(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "Heartbeat4MiniHost")) return;
   tellurix3::HeartbeatAliveRequest alive;
   if (auto read = backend::FromJsonText(request.body, alive); !read) {
     log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}", read.error());
@@ -73,7 +75,8 @@ void BareMetalRoutes::Heartbeat(const httplib::Request& request, httplib::Respon
   AnswerJson(response, 200, Result(kMsgOk, 0));
 }
 
-void BareMetalRoutes::Process(const httplib::Request& request, httplib::Response& response) {
+void BareMetalRoutes::Process(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "ProcessCollectTask4MiniHost")) return;
   // Read for validity only.
   tellurix3::AgentHeartbeatRequest asked;
   if (auto read = backend::FromJsonText(request.body, asked); !read) {
@@ -95,7 +98,8 @@ void BareMetalRoutes::Process(const httplib::Request& request, httplib::Response
                           {"RetCode", 0}});
 }
 
-void BareMetalRoutes::KernelLogRules(const httplib::Request&, httplib::Response& response) {
+void BareMetalRoutes::KernelLogRules(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "KLogConfMiniHost")) return;
   auto rules = hbs_.MineKernelLogKeywords("minihost");
   if (!rules) {
     log::ERRORF("[http][KLogConfMiniHost] get raw data error: {}", rules.error());
@@ -106,13 +110,18 @@ void BareMetalRoutes::KernelLogRules(const httplib::Request&, httplib::Response&
 }
 
 void BareMetalRoutes::Register(Router& router) {
-  router.Get("/host", [](const httplib::Request&, httplib::Response& response) {
+  router.Get("/host", [](const Request&, Response& response) {
     AnswerJson(response, 200, config::Current()->Ip);
   });
-  router.Post("/upload", [this](const auto& request, auto& response) { Upload(request, response); });
-  router.Post("/heartbeat", [this](const auto& request, auto& response) { Heartbeat(request, response); });
-  router.Post("/process", [this](const auto& request, auto& response) { Process(request, response); });
-  router.Post("/klog", [this](const auto& request, auto& response) { KernelLogRules(request, response); });
+  // The POST routes wait on the backend.
+  router.Post(
+      "/upload", [this](const auto& request, auto& response) { Upload(request, response); }, Lane::kSlow);
+  router.Post(
+      "/heartbeat", [this](const auto& request, auto& response) { Heartbeat(request, response); }, Lane::kSlow);
+  router.Post(
+      "/process", [this](const auto& request, auto& response) { Process(request, response); }, Lane::kSlow);
+  router.Post(
+      "/klog", [this](const auto& request, auto& response) { KernelLogRules(request, response); }, Lane::kSlow);
 }
 
 std::string ServeBareMetal(const Router& router, const std::string& address) {

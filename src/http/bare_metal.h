@@ -34,10 +34,10 @@ class BareMetalRoutes {
   BareMetalRoutes(backend::TransferClient& transfer, backend::HbsClient& hbs, std::atomic<int64_t>& third_part_failed)
       : transfer_(transfer), hbs_(hbs), third_part_failed_(third_part_failed) {}
 
-  void Upload(const httplib::Request& request, httplib::Response& response);
-  void Heartbeat(const httplib::Request& request, httplib::Response& response);
-  void Process(const httplib::Request& request, httplib::Response& response);
-  void KernelLogRules(const httplib::Request& request, httplib::Response& response);
+  void Upload(const Request& request, Response& response);
+  void Heartbeat(const Request& request, Response& response);
+  void Process(const Request& request, Response& response);
+  void KernelLogRules(const Request& request, Response& response);
 
   // Adds the five routes; the routes must outlive the router's serving.
   void Register(Router& router);

@@ -1,31 +1,64 @@
-// One HTTP listener: an address served through a Router.
+// One HTTP/1.1 listener: an address served through a Router.
 //
-// Every connection is served on a thread of its own, up to
-// kMaxConnectionThreads at once (further connections wait for a thread to
-// come free), so a large or slow request holds only its own connection while
-// the other routes keep answering. A connection is closed after `idle`
-// without a request, or when the peer sends nothing (or accepts nothing) for
-// `stall` in the middle of a request.
+// One thread (the caller of Serve) waits on every connection at once; the
+// routes run on a fixed set of worker threads (kQuickWorkers for the quick
+// lane, kSlowWorkers for the slow one, see router.h). So a listener costs
+// 1 + kQuickWorkers + kSlowWorkers threads however many peers connect, and an
+// idle or slow peer costs a socket and a small buffer, no thread.
+//
+// What a peer may send, and what happens beyond it:
+//   - request line and headers: kMaxHeadBytes in all and kMaxHeaderFields
+//     fields; beyond: 414 (a longer request line) or 431, and the
+//     connection is closed;
+//   - body: kMaxBodyBytes; a larger declared length is answered 413 at once,
+//     before any of the body is read (a client that asked "Expect:
+//     100-continue" never sends it), a chunked body 413 as soon as it passes
+//     the limit; the connection is closed;
+//   - bodies held by all requests of the listener at once: kBodyBudget; a
+//     request whose body would pass it is answered 503 and closed;
+//   - time: options.idle from the end of one answer (or the connect) to the
+//     first byte of the next request, options.request from that byte to the
+//     last of the body, options.write to take the answer; a peer that misses
+//     one is disconnected;
+//   - connections: at most ConnectionLimit() at once; further peers wait in
+//     the accept backlog (kBacklog) until one closes.
+// Requests are answered in order, one at a time per connection.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 #include "http/router.h"
 
 namespace agent::http {
 
-inline constexpr size_t kMaxConnectionThreads = 1024;
+inline constexpr std::size_t kMaxHeadBytes = 64 << 10;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+// The largest push a caller makes is about 10,000 values (some 300 bytes
+// each as JSON); the transfer service takes no larger message either.
+inline constexpr std::size_t kMaxBodyBytes = 4 << 20;
+inline constexpr std::size_t kBodyBudget = 64 << 20;
+inline constexpr int kBacklog = 4096;
+inline constexpr std::size_t kMaxConnections = 4096;
+inline constexpr int kQuickWorkers = 1;
+inline constexpr int kSlowWorkers = 3;
 
 struct ListenerOptions {
-  std::chrono::seconds idle{60};
-  std::chrono::seconds stall{60};
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  std::chrono::milliseconds request = std::chrono::seconds(30);
+  std::chrono::milliseconds write = std::chrono::seconds(60);
 };
+
+// Connections one listener holds at once: kMaxConnections, or a quarter of
+// the process's descriptor limit when that is lower, so that the listeners
+// together cannot take every descriptor from the rest of the agent.
+std::size_t ConnectionLimit();
 
 class Listener {
  public:
@@ -39,21 +72,21 @@ class Listener {
   // like "listen tcp 127.0.0.1:8800: bind: address already in use".
   [[nodiscard]] std::expected<void, std::string> Bind(const std::string& address);
   // The bound port.
-  int port() const { return port_; }
+  int port() const;
 
-  // Serves the bound address until Stop or a failure and tells why serving
-  // ended.
+  // Serves the bound address on the calling thread until Stop or a failure
+  // and tells why serving ended.
   std::string Serve();
-  // Whether Serve has started accepting.
-  bool serving() const { return server_.is_running(); }
-  // Ends serving; connections in progress are finished first. Call it once
-  // serving() is true: a Stop before that is lost.
+  // Whether Serve has started.
+  bool serving() const;
+  // Ends serving: open connections are closed, routes still running finish
+  // on their worker. Safe from any thread, before or during Serve.
   void Stop();
 
+  class Impl;  // defined and used in listener.cpp only
+
  private:
-  httplib::Server server_;
-  std::string address_;
-  int port_ = -1;
+  std::unique_ptr<Impl> impl_;
 };
 
 // "host:port" split at its last colon.

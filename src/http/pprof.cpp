@@ -78,10 +78,10 @@ std::string Demangle(const char* name) {
   return status == 0 && plain ? std::string(plain.get()) : std::string(name);
 }
 
-void Profile(const httplib::Request& request, httplib::Response& response) {
+void Profile(const Request& request, Response& response) {
   int seconds = kDefaultProfileSeconds;
-  if (request.has_param("seconds")) {
-    auto asked = base::ParseNumber<int>(request.get_param_value("seconds"));
+  if (request.HasParam("seconds")) {
+    auto asked = base::ParseNumber<int>(request.Param("seconds"));
     if (!asked || *asked <= 0) {
       AnswerText(response, 400, "Bad Request: invalid value for \"seconds\"\n");
       return;
@@ -119,13 +119,13 @@ void Profile(const httplib::Request& request, httplib::Response& response) {
     return;
   }
   response.status = 200;
-  response.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  response.set_content(std::move(*profile), "application/octet-stream");
+  response.SetHeader("Content-Disposition", "attachment; filename=\"profile\"");
+  response.SetContent(std::move(*profile), "application/octet-stream");
 }
 
 // Addresses as the pprof tool sends them: "0x1234+0x5678", in the body of a
 // POST or as the query of a GET.
-void Symbol(const httplib::Request& request, httplib::Response& response) {
+void Symbol(const Request& request, Response& response) {
   std::string out = "num_symbols: 1\n";
   std::string asked = request.method == "POST" ? request.body : "";
   if (request.method == "GET") {
@@ -149,12 +149,12 @@ void Symbol(const httplib::Request& request, httplib::Response& response) {
   AnswerText(response, 200, out);
 }
 
-void Unavailable(httplib::Response& response, std::string_view why) { AnswerText(response, 501, why); }
+void Unavailable(Response& response, std::string_view why) { AnswerText(response, 501, why); }
 
 }  // namespace
 
 void RegisterProfiling(Router& router, std::string proc_self) {
-  router.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& response) {
+  router.Get("/debug/pprof/", [](const Request&, Response& response) {
     AnswerText(response, 200,
                "/debug/pprof/\n\n"
                "profile       CPU profile over ?seconds=N (default 30), for the pprof tool with the agent binary\n"
@@ -164,33 +164,33 @@ void RegisterProfiling(Router& router, std::string proc_self) {
                "symbol        address to function lookup\n"
                "heap block mutex trace  not available (see each route)\n");
   });
-  router.Get("/debug/pprof/profile", Profile);
+  router.Get("/debug/pprof/profile", Profile, Lane::kSlow);
   router.Get("/debug/pprof/symbol", Symbol);
   router.Post("/debug/pprof/symbol", Symbol);
-  router.Get("/debug/pprof/threads", [proc_self](const httplib::Request&, httplib::Response& response) {
+  router.Get("/debug/pprof/threads", [proc_self](const Request&, Response& response) {
     AnswerText(response, 200, ThreadList(Threads(proc_self)));
   });
-  router.Get("/debug/pprof/threadcreate", [proc_self](const httplib::Request&, httplib::Response& response) {
+  router.Get("/debug/pprof/threadcreate", [proc_self](const Request&, Response& response) {
     const auto threads = Threads(proc_self);
     AnswerText(response, 200, fmt::format("threadcreate profile: total {}\n{}", threads.size(), ThreadList(threads)));
   });
-  router.Get("/debug/pprof/cmdline", [proc_self](const httplib::Request&, httplib::Response& response) {
+  router.Get("/debug/pprof/cmdline", [proc_self](const Request&, Response& response) {
     std::string line = base::ReadFileCapped(proc_self + "/cmdline", kMaxCmdline).value_or(std::string());
     if (!line.empty() && line.back() == '\0') line.pop_back();
     AnswerText(response, 200, line);
   });
-  router.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& response) {
+  router.Get("/debug/pprof/heap", [](const Request&, Response& response) {
     Unavailable(response,
                 "heap profile not available: the agent runs on the system allocator, which keeps no sampled "
                 "heap profile\n");
   });
-  router.Get("/debug/pprof/block", [](const httplib::Request&, httplib::Response& response) {
+  router.Get("/debug/pprof/block", [](const Request&, Response& response) {
     Unavailable(response, "block profile not available: threads keep no record of where they blocked\n");
   });
-  router.Get("/debug/pprof/mutex", [](const httplib::Request&, httplib::Response& response) {
+  router.Get("/debug/pprof/mutex", [](const Request&, Response& response) {
     Unavailable(response, "mutex profile not available: locks keep no record of contention\n");
   });
-  router.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& response) {
+  router.Get("/debug/pprof/trace", [](const Request&, Response& response) {
     Unavailable(response,
                 "execution trace not available: threads keep no record of scheduling events; use "
                 "/debug/pprof/profile for CPU samples\n");

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "backend/wire_forms.h"
+#include "base/json.h"
 #include "config/config.h"
+#include "log/escape.h"
 #include "log/log.h"
 
 namespace agent::http {
@@ -19,6 +21,8 @@ using nlohmann::ordered_json;
 constexpr std::string_view kNotFloatOrString = "value type is not float64 or string";
 constexpr std::string_view kNotUnique = "value type is not unique,valid is float64 or string";
 constexpr std::string_view kMetricAndEndpointNull = "metric and endpoint is null";
+// How much of a refused body the log keeps: enough to see what was sent.
+constexpr std::size_t kLoggedBody = 1024;
 
 bool IsLower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -102,21 +106,21 @@ std::optional<Rejection> CheckValue(const MetricValue& value, bool strict) {
   return std::nullopt;
 }
 
-void PushRoutes::Update(const httplib::Request& request, httplib::Response& response) {
-  const auto body = ordered_json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+void PushRoutes::Update(const Request& request, Response& response) {
+  const auto body = base::ParseJson(request.body);
   auto numeric =
       body.is_discarded()
           ? std::expected<std::vector<MetricValue>, std::string>(std::unexpected(std::string("invalid JSON")))
           : ReadValues<MetricValue>(body);
   if (!numeric) {
     if (numeric.error() != StringValueError()) {
-      log::ERROR("[http][Update] value type is not int64 or string", request.body);
+      log::ERROR("[http][Update] value type is not int64 or string", log::Escaped(request.body, kLoggedBody));
       AnswerText(response, 400, kNotFloatOrString);
       return;
     }
     auto strings = ReadValues<StringMetricValue>(body);
     if (!strings) {
-      log::ERROR("[http][Update] value type is not unique", request.body);
+      log::ERROR("[http][Update] value type is not unique", log::Escaped(request.body, kLoggedBody));
       AnswerText(response, 400, kNotUnique);
       return;
     }
@@ -150,7 +154,18 @@ void PushRoutes::Update(const httplib::Request& request, httplib::Response& resp
   AnswerText(response, 200, "success");
 }
 
-void PushRoutes::Upload(const httplib::Request& request, httplib::Response& response) {
+bool RefuseUnreadBody(const Request& request, Response& response, std::string_view route) {
+  if (request.body_error.empty()) return false;
+  log::ERRORF("[http][{}] get raw data error: {}", route, request.body_error);
+  AnswerJson(response, 400, Result(kMsgErrorData, kRetErrorData));
+  return true;
+}
+
+void PushRoutes::Upload(const Request& request, Response& response) {
+  if (RefuseUnreadBody(request, response, "Upload")) {
+    counters_.third_part_failed.fetch_add(1);
+    return;
+  }
   tellurix3::TransferRequest upload;
   if (auto read = backend::FromJsonText(request.body, upload); !read) {
     counters_.third_part_failed.fetch_add(1);
@@ -183,8 +198,11 @@ void PushRoutes::Upload(const httplib::Request& request, httplib::Response& resp
 }
 
 void PushRoutes::Register(Router& router) {
-  router.Post("/api/update", [this](const auto& request, auto& response) { Update(request, response); });
-  router.Post("/api/upload", [this](const auto& request, auto& response) { Upload(request, response); });
+  // Both wait on the transfer service.
+  router.Post(
+      "/api/update", [this](const auto& request, auto& response) { Update(request, response); }, Lane::kSlow);
+  router.Post(
+      "/api/upload", [this](const auto& request, auto& response) { Upload(request, response); }, Lane::kSlow);
 }
 
 }  // namespace agent::http

@@ -52,6 +52,11 @@ bool ValidMetricName(std::string_view name);
 // character. Only the first "=" counts (a=b,c passes).
 bool ValidTags(std::string_view tags);
 
+// When the body of `request` could not be read whole (the peer stopped part
+// way, broken chunks): logs "[http][<route>] get raw data error: <why>",
+// answers 400 "Error data" (110101) and returns true.
+bool RefuseUnreadBody(const Request& request, Response& response, std::string_view route);
+
 // Counters of refused or failed forwarded requests, owned by the caller.
 struct PushCounters {
   std::atomic<int64_t>& third_part_failed;
@@ -63,8 +68,8 @@ class PushRoutes {
   // `transfer` must outlive the routes; transfer.gray is read at each request.
   PushRoutes(backend::TransferClient& transfer, PushCounters counters) : transfer_(transfer), counters_(counters) {}
 
-  void Update(const httplib::Request& request, httplib::Response& response);
-  void Upload(const httplib::Request& request, httplib::Response& response);
+  void Update(const Request& request, Response& response);
+  void Upload(const Request& request, Response& response);
 
   // Adds POST /api/update and POST /api/upload; the routes must outlive the router's serving.
   void Register(Router& router);

@@ -6,36 +6,55 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "log/escape.h"
 
 namespace agent::http {
+namespace {
 
-void Router::Get(const std::string& path, Handler handler) { Handle("GET", path, std::move(handler)); }
-
-void Router::Post(const std::string& path, Handler handler) { Handle("POST", path, std::move(handler)); }
-
-void Router::Handle(const std::string& method, const std::string& path, Handler handler) {
-  routes_[path][method] = std::move(handler);
+// The method, path and failure text may all come from the peer.
+void ReportFailure(const Request& request, std::string_view what) {
+  fmt::print(stderr, "[http] handler failed: {} {}: {}\n", log::Escaped(request.method), log::Escaped(request.path),
+             log::Escaped(what));
+  std::fflush(stderr);
 }
 
-const Handler* Router::Find(const std::string& method, const std::string& path) const {
+}  // namespace
+
+void Router::Get(const std::string& path, Handler handler, Lane lane) {
+  Handle("GET", path, std::move(handler), lane);
+}
+
+void Router::Post(const std::string& path, Handler handler, Lane lane) {
+  Handle("POST", path, std::move(handler), lane);
+}
+
+void Router::Handle(const std::string& method, const std::string& path, Handler handler, Lane lane) {
+  routes_[path][method] = Route{std::move(handler), lane};
+}
+
+const Router::Route* Router::Find(const std::string& method, const std::string& path) const {
   auto at = routes_.find(path);
   if (at == routes_.end()) return nullptr;
-  auto handler = at->second.find(method);
-  return handler == at->second.end() ? nullptr : &handler->second;
+  auto route = at->second.find(method);
+  return route == at->second.end() ? nullptr : &route->second;
 }
 
-void Router::Serve(const httplib::Request& request, httplib::Response& response) const {
-  if (const Handler* handler = Find(request.method, request.path)) {
+Lane Router::LaneOf(const Request& request) const {
+  const Route* route = Find(request.method, request.path);
+  return route == nullptr ? Lane::kQuick : route->lane;
+}
+
+void Router::Serve(const Request& request, Response& response) const {
+  if (const Route* route = Find(request.method, request.path)) {
     try {
-      (*handler)(request, response);
+      route->handler(request, response);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[http] handler failed: %s %s: %s\n", request.method.c_str(), request.path.c_str(),
-                   e.what());
-      response = httplib::Response{};
+      ReportFailure(request, e.what());
+      response = Response{};
       response.status = 500;
     } catch (...) {
-      std::fprintf(stderr, "[http] handler failed: %s %s\n", request.method.c_str(), request.path.c_str());
-      response = httplib::Response{};
+      ReportFailure(request, "unknown exception");
+      response = Response{};
       response.status = 500;
     }
     return;
@@ -48,32 +67,20 @@ void Router::Serve(const httplib::Request& request, httplib::Response& response)
     const auto query = request.target.find('?');
     const std::string location = query == std::string::npos ? other : other + request.target.substr(query);
     response.status = request.method == "GET" ? 301 : 307;
-    response.set_header("Location", location);
+    response.SetHeader("Location", location);
     return;
   }
   AnswerText(response, 404, kNotFound);
 }
 
-void Router::Install(httplib::Server& server) const {
-  const auto serve = [this](const httplib::Request& request, httplib::Response& response) { Serve(request, response); };
-  // One catch-all per method the server reads requests for; the router
-  // decides everything else.
-  server.Get(".*", serve);
-  server.Post(".*", serve);
-  server.Put(".*", serve);
-  server.Patch(".*", serve);
-  server.Delete(".*", serve);
-  server.Options(".*", serve);
+void AnswerJson(Response& response, int status, const nlohmann::ordered_json& value) {
+  response.status = status;
+  response.SetContent(base::DumpJson(value), kJsonType);
 }
 
-void AnswerJson(httplib::Response& response, int status, const nlohmann::ordered_json& value) {
+void AnswerText(Response& response, int status, std::string_view text) {
   response.status = status;
-  response.set_content(base::DumpJson(value), std::string(kJsonType));
-}
-
-void AnswerText(httplib::Response& response, int status, std::string_view text) {
-  response.status = status;
-  response.set_content(std::string(text), std::string(kTextType));
+  response.SetContent(std::string(text), kTextType);
 }
 
 }  // namespace agent::http

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/text.h"
+#include "log/escape.h"
 #include "log/log.h"
 
 namespace agent::console {
@@ -18,10 +18,12 @@ void WriteLine(const std::source_location& where, std::string_view message) {
   const std::tm local = base::LocalTime(std::chrono::system_clock::now());
   std::string_view file = where.file_name();
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", local.tm_year + 1900,
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", local.tm_year + 1900,
                                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, file,
-                                 where.line(), base::EscapeControl(std::string(message)));
-  if (line.empty() || line.back() != '\n') line += '\n';
+                                 where.line());
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  log::AppendEscaped(line, message);
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -26,8 +26,8 @@ struct LocatedFormat {
       : format(s), where(loc) {}
 };
 
-// Writes one line (a line feed is added unless the message ends with one),
-// the message's control characters written out (base::EscapeControl).
+// Writes one line: the message escaped and cut as log/escape.h says, and a
+// line feed.
 void WriteLine(const std::source_location& where, std::string_view message);
 
 template <typename... Args>

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/shared_slot.h"
-#include "base/text.h"
 #include "log/rotate_logger.h"
 
 namespace agent::log {
@@ -107,9 +106,6 @@ void SetLogLevel(std::string_view name) { Glogger()->SetOutputLevelString(name);
 Level CurrentLevel() { return Glogger()->level(); }
 
 void Write(Level level, std::string message) {
-  // Outside texts (bodies, command output, peers' errors) reach messages:
-  // none may start a line of its own.
-  message = base::EscapeControl(std::move(message));
   auto logger = Glogger();
   // A caller that took the logger just before a re-initialisation closed it
   // moves on to its successor instead of losing the line.

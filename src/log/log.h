@@ -56,8 +56,7 @@ void SetLogLevel(std::string_view name);
 // The configured level of the process-wide logger.
 Level CurrentLevel();
 
-// Hands one formatted message to the process-wide logger, its control
-// characters written out (base::EscapeControl).
+// Hands one formatted message to the process-wide logger.
 void Write(Level level, std::string message);
 
 // Identifies an open file: the device and inode it lives on.

@@ -8,8 +8,9 @@
 //
 // Line format: "[2024-05-07 09:03:41.52017] [INFO]message" — local date and
 // time, the microseconds within the second without padding, the level label,
-// the message, and a line feed unless the message already ends with one (an
-// empty message gets none).
+// the message escaped and cut as log/escape.h says (its own closing line
+// feed, if any, is the line's end), and one line feed (an empty message gets
+// none).
 #pragma once
 
 #include <atomic>

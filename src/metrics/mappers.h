@@ -21,9 +21,12 @@
 
 namespace agent::metrics {
 
+struct CollectorHealth;
+
 struct NamedCollector {
-  std::string Name;     // qualified: "agent/funcs." + its name in the table
-  Collector* Instance;  // owned by the caller of BuildMappers
+  std::string Name;                   // qualified: "agent/funcs." + its name in the table
+  Collector* Instance;                // owned by the caller of BuildMappers
+  CollectorHealth* Health = nullptr;  // where its calls are counted; none when null
 };
 
 struct FuncsAndInterval {

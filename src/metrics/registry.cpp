@@ -54,7 +54,23 @@ GaugeFamilies RegisterFamilies(prometheus::Registry& r) {
 }  // namespace
 
 GaugeRegistry::GaugeRegistry()
-    : registry_(std::make_shared<prometheus::Registry>()), families_(RegisterFamilies(*registry_)) {}
+    : registry_(std::make_shared<prometheus::Registry>()),
+      families_(RegisterFamilies(*registry_)),
+      collector_duration_(AddGauge(*registry_, "sys_host_collector_last_duration_seconds",
+                                   "seconds the last call of the collector took")),
+      collector_calls_(prometheus::BuildCounter()
+                           .Name("sys_host_collector_calls_total")
+                           .Help("calls of the collector, by whether it reported or failed")
+                           .Register(*registry_)) {}
+
+CollectorHealth GaugeRegistry::HealthOf(const std::string& collector) {
+  // Family::Add returns the series already there for the same labels.
+  return CollectorHealth{
+      .last_duration = collector_duration_.Add({{"collector", collector}}),
+      .succeeded = collector_calls_.Add({{"collector", collector}, {"result", "success"}}),
+      .failed = collector_calls_.Add({{"collector", collector}, {"result", "failure"}}),
+  };
+}
 
 MemGauges GaugeRegistry::RegisterMemGauges() {
   auto& r = *registry_;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
@@ -81,6 +82,14 @@ struct MemGauges {
   prometheus::Gauge& ProMemFreePercent;
 };
 
+// How one collector fares: the length of its last call, and its calls that
+// returned values (or nothing to report) and those that failed.
+struct CollectorHealth {
+  prometheus::Gauge& last_duration;  // sys_host_collector_last_duration_seconds{collector}
+  prometheus::Counter& succeeded;    // sys_host_collector_calls_total{collector,result="success"}
+  prometheus::Counter& failed;       // sys_host_collector_calls_total{collector,result="failure"}
+};
+
 class GaugeRegistry {
  public:
   // A fresh registry with every family of GaugeFamilies registered.
@@ -97,6 +106,11 @@ class GaugeRegistry {
   // returns the same gauges.
   MemGauges RegisterMemGauges();
 
+  // The health series of the collector named `collector` (its name in the
+  // group table), made on first use. They appear in the exposition from then
+  // on; the families exist from the start.
+  CollectorHealth HealthOf(const std::string& collector);
+
   // A pool dialled a new connection: adds 1 to
   // stats.TransferCreateGrpcConnections (HbsCreateGrpcConnections) and sets
   // its gauge to the new value.
@@ -108,6 +122,8 @@ class GaugeRegistry {
 
   const std::shared_ptr<prometheus::Registry> registry_;
   const GaugeFamilies families_;
+  GaugeFamily& collector_duration_;
+  prometheus::Family<prometheus::Counter>& collector_calls_;
   // Held from a counter's increment to its gauge's update, so two dials
   // racing cannot leave the gauge one behind the counter.
   std::mutex conn_mu_;

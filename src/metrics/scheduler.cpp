@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "metrics/registry.h"
 
 namespace agent::metrics {
 namespace {
@@ -32,6 +33,17 @@ std::optional<MetricValues> Call(const NamedCollector& c) {
     log::ERRORF("[cron][collect] func name: {} failed\n", c.Name);
   }
   return std::nullopt;
+}
+
+// Call, with the collector's health recorded.
+std::optional<MetricValues> CallAndRecord(const NamedCollector& c, base::Timer& timer) {
+  const base::SteadyTime start = timer.Now();
+  auto got = Call(c);
+  if (c.Health != nullptr) {
+    c.Health->last_duration.Set(std::chrono::duration<double>(timer.Now() - start).count());
+    (got ? c.Health->succeeded : c.Health->failed).Increment();
+  }
+  return got;
 }
 
 }  // namespace
@@ -84,7 +96,7 @@ void RunCollectTask(std::stop_token stop, int64_t interval, const std::vector<Na
     MetricValues items;
     for (const auto& c : fs) {
       const std::string name = GetFunctionName(c.Name);
-      auto got = Call(c);
+      auto got = CallAndRecord(c, timer);
       if (!got) {
         log::ERRORF("[cron][collect] items is nil, func name: {}\n", name);
         continue;

@@ -23,6 +23,13 @@ constexpr int64_t kEvaluateEvery = 10;
 // so that agents started together do not send in step.
 constexpr int64_t kConsumerStartJitter = 10;
 
+// The line a failed attempt of the batch sender logs, before the attempt's
+// index.
+std::string_view RetryFailedText(const Destination& d) {
+  return d.kind() == Destination::Kind::kMain ? "[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry "
+                                              : "[grpc][sendData] sender to transfer gray failed, retry ";
+}
+
 void PrintLine(std::FILE* out, const std::string& line) {
   std::fputs(line.c_str(), out);
   std::fflush(out);
@@ -30,11 +37,8 @@ void PrintLine(std::FILE* out, const std::string& line) {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queue_len, backend::BatchTransfer& transfer, SpillSink& spill,
-                         metrics::Statistics& stats, ReceiveDataOptions options)
-    : transfer_(transfer),
-      spill_(spill),
-      stats_(stats),
+ReceiveData::ReceiveData(int64_t queue_len, DestinationPair& destinations, ReceiveDataOptions options)
+    : destinations_{&destinations.main, &destinations.gray},
       timer_(options.timer ? *options.timer : base::RealTimer()),
       random_(options.random ? *options.random : base::SystemRandom()),
       clock_(std::move(options.clock)),
@@ -58,10 +62,10 @@ void ReceiveData::PutAll(std::span<metrics::MetricValue> values,
 
 void ReceiveData::StartConsumer() {
   if (consumer_.joinable()) return;
-  consumer_ = std::jthread([this] { consume(stop_.get_token()); });
+  consumer_ = std::jthread([this] { Consume(stop_.get_token()); });
 }
 
-void ReceiveData::consume(std::stop_token stop) {
+void ReceiveData::Consume(std::stop_token stop) {
   if (!timer_.SleepFor(stop, std::chrono::seconds(random_.Int(kConsumerStartJitter)))) return;
   PrintLine(out_, "[cache][PackageDataTimer] start consumer data.\n");
   while (queue_.WaitForItem(stop)) {
@@ -72,9 +76,9 @@ void ReceiveData::consume(std::stop_token stop) {
       const auto size = static_cast<std::size_t>(std::max<int64_t>(config::Current()->Package.Size, 1));
       const std::size_t held = items_.size();
       const std::size_t waiting = queue_.TakeUpTo(items_, size > held ? size - held : 0);
-      // Once stopping, everything taken stays: a drain stores it.
+      // Once stopping, everything taken stays: a drain spills it.
       if (!stop.stop_requested()) {
-        dropped = shed(items_.size() - held, waiting);
+        dropped = ValuesToShed(items_.size() - held, waiting);
         const auto first = items_.begin() + static_cast<std::ptrdiff_t>(held);
         items_.erase(first, first + static_cast<std::ptrdiff_t>(dropped));
       }
@@ -91,12 +95,11 @@ void ReceiveData::consume(std::stop_token stop) {
     }
   }
 }
-
 // Taking values one by one, a value gives way when producers still wait on a
 // full queue right after its take: the queue is not keeping up. Of `taken`
 // values taken at once, leaving `waiting`, that holds for the first
 // waiting + taken - capacity of them.
-std::size_t ReceiveData::shed(std::size_t taken, std::size_t waiting) const {
+std::size_t ReceiveData::ValuesToShed(std::size_t taken, std::size_t waiting) const {
   if (waiting + taken <= capacity_) return 0;
   return std::min(taken, waiting + taken - capacity_);
 }
@@ -130,21 +133,20 @@ void ReceiveData::Drain(const std::function<void()>& stop_producers, DrainLimits
   });
   const auto producers_deadline = Clock::now() + limits.producers;
   while (!producers_stopped->load() && Clock::now() < producers_deadline) {
-    takeQueued();
+    TakeQueued();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   queue_.Close();
-  takeQueued();
+  TakeQueued();
 
-  const auto cfg = config::Current();
-  const bool keep = cfg->Resender.Enabled;
-  const bool gray = !cfg->Transfer.Gray.empty();
+  const bool keep = config::Current()->Resender.Enabled;
   std::unique_lock lock(mu_);
   if (!items_.empty()) {
     if (keep) {
       log::INFOF("[cache][Drain] store {} values for resending\n", items_.size());
-      spill_.Store(cfg->Resender.Datadir, items_);
-      if (gray) spill_.Store(cfg->Resender.Datadirgray, items_);
+      for (Destination* d : destinations_) {
+        if (d->InUse()) d->Spill(items_);
+      }
     } else {
       log::WARNF("[cache][Drain] resend is disabled, {} values not sent are dropped\n", items_.size());
     }
@@ -159,17 +161,18 @@ void ReceiveData::Drain(const std::function<void()>& stop_producers, DrainLimits
     return;
   }
   log::INFOF("[cache][Drain] store {} values still being sent for resending\n", sending_.size());
-  if (main_pending_) spill_.Store(cfg->Resender.Datadir, sending_);
-  if (gray && gray_pending_) spill_.Store(cfg->Resender.Datadirgray, sending_);
+  for (std::size_t i = 0; i < kDestinations; ++i) {
+    if (pending_[i] && destinations_[i]->InUse()) destinations_[i]->Spill(sending_);
+  }
 }
 
-void ReceiveData::takeQueued() {
+void ReceiveData::TakeQueued() {
   std::lock_guard lock(mu_);
   queue_.TakeUpTo(items_, capacity_);
   count_.store(items_.size());
 }
 
-void ReceiveData::appendData(metrics::MetricValue&& value) {
+void ReceiveData::Append(metrics::MetricValue&& value) {
   std::lock_guard lock(mu_);
   items_.push_back(std::move(value));
   count_.store(items_.size());
@@ -187,8 +190,7 @@ void ReceiveData::SendBatch() {
     sending_.swap(items_);  // the batches trade buffers, so neither allocates again
     count_.store(0);
     in_flight_ = true;
-    main_pending_ = true;
-    gray_pending_ = true;
+    pending_.fill(true);
     taken_over_ = false;
     now = base::UnixSecondsOf(clock_());
   }
@@ -205,90 +207,73 @@ void ReceiveData::SendBatch() {
   } done{*this};
   // A throw gives the batch up like one whose spill failed; carrying it into
   // the next batch would let a lasting fault grow it without bound.
-  sendMain(now);
-  sendGray(now);
+  for (std::size_t i = 0; i < kDestinations; ++i) SendTo(i, now);
   // Outside the batch lock: every value touched here is atomic.
   if (req_count_.load() < kEvaluateEvery) return;
-  main_.Evaluate(now);
-  gray_.Evaluate(now);
+  for (Destination* d : destinations_) d->cool_off().Evaluate(now);
   req_count_.store(0);
 }
 
-void ReceiveData::resolved(bool& pending) {
+void ReceiveData::Resolved(std::size_t i) {
   std::lock_guard lock(mu_);
-  pending = false;
+  pending_[i] = false;
 }
 
-bool ReceiveData::takenOver() {
+bool ReceiveData::TakenOver() {
   std::lock_guard lock(mu_);
   return taken_over_;
 }
 
-void ReceiveData::storeSending(const std::string& dir) {
+void ReceiveData::SpillSending(std::size_t i) {
   std::lock_guard lock(mu_);
-  if (!taken_over_) spill_.Store(dir, sending_);
+  if (!taken_over_) destinations_[i]->Spill(sending_);
 }
 
-void ReceiveData::sendMain(int64_t now) {
-  if (main_.IsOpen(now)) {
-    storeSending(config::Current()->Resender.Datadir);
-    resolved(main_pending_);
+void ReceiveData::SendTo(std::size_t i, int64_t now) {
+  Destination& d = *destinations_[i];
+  if (TakenOver()) return;  // a stop spilled the batch for this destination too
+  CoolOff& cool_off = d.cool_off();
+  if (cool_off.IsOpen(now)) {
+    if (d.kind() == Destination::Kind::kGray) {
+      PrintLine(out_, fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
+                                  req_count_.load(), cool_off.SuccessCount(), cool_off.FailedCount(),
+                                  cool_off.StartSleepTime(), cool_off.SleepTime()));
+    }
+    SpillSending(i);
+    Resolved(i);
     return;
   }
-  const bool sent =
-      SendWithRetries([&](int index) { return transfer_.Update(sending_, index); }, stats_.TransferRetryNum,
-                      [&](int index, const std::string&) {
-                        main_.CountFailure();
-                        log::ERROR("[cache][sendData] ReceiveData\uFF0C sender to transfer failed, retry ", index);
-                      },
-                      timer_, random_, stop_.get_token());
-  if (sent) {
-    main_.CountSuccess();
-  } else if (const auto cfg = config::Current(); cfg->Resender.Enabled) {
-    storeSending(cfg->Resender.Datadir);
-  }
-  resolved(main_pending_);
-}
-
-void ReceiveData::sendGray(int64_t now) {
-  if (takenOver()) return;  // a stop stored it for the gray transfer too
-  if (gray_.IsOpen(now)) {
-    PrintLine(out_, fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
-                                req_count_.load(), gray_.SuccessCount(), gray_.FailedCount(), gray_.StartSleepTime(),
-                                gray_.SleepTime()));
-    storeSending(config::Current()->Resender.Datadirgray);
-    resolved(gray_pending_);
+  if (!d.InUse()) {
+    Resolved(i);
     return;
   }
-  if (config::Current()->Transfer.Gray.empty()) {
-    resolved(gray_pending_);
-    return;
-  }
-  const bool sent = SendWithRetries([&](int) { return transfer_.UpdateGray(sending_); }, stats_.TransferGrayRetryNum,
+  const bool sent = SendWithRetries([&](int index) { return d.Send(sending_, index); }, d.retries(),
                                     [&](int index, const std::string&) {
-                                      gray_.CountFailure();
-                                      log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", index);
+                                      cool_off.CountFailure();
+                                      log::ERROR(RetryFailedText(d), index);
                                     },
                                     timer_, random_, stop_.get_token());
   if (sent) {
-    gray_.CountSuccess();
-  } else if (const auto cfg = config::Current(); cfg->Resender.Enabled) {
-    storeSending(cfg->Resender.Datadirgray);
+    cool_off.CountSuccess();
+  } else if (config::Current()->Resender.Enabled) {
+    SpillSending(i);
   }
-  resolved(gray_pending_);
+  Resolved(i);
 }
 
 SenderStats ReceiveData::Stats() const {
+  const CoolOff& main = destinations_[0]->cool_off();
+  const CoolOff& gray = destinations_[1]->cool_off();
   return SenderStats{
       .ReqCount = req_count_.load(),
-      .SuccessCount = main_.SuccessCount(),
-      .FailedCount = main_.FailedCount(),
-      .SuccessCountGray = gray_.SuccessCount(),
-      .FailedCountGray = gray_.FailedCount(),
-      .StartSleepTime = main_.StartSleepTime(),
-      .SleepTime = main_.SleepTime(),
-      .StartSleepTimeGray = gray_.StartSleepTime(),
-      .SleepTimeGray = gray_.SleepTime(),
+      .SuccessCount = main.SuccessCount(),
+      .FailedCount = main.FailedCount(),
+      .SuccessCountGray = gray.SuccessCount(),
+      .FailedCountGray = gray.FailedCount(),
+      .StartSleepTime = main.StartSleepTime(),
+      .SleepTime = main.SleepTime(),
+      .StartSleepTimeGray = gray.StartSleepTime(),
+      .SleepTimeGray = gray.SleepTime(),
   };
 }
 

@@ -5,29 +5,30 @@
 // queued into the current batch, up to package.size values at a time, and
 // sends the batch once it holds package.size values, so a pass larger than
 // a batch goes out in several; the flush task (StartBatchTimer) sends a
-// partial batch once per period. A batch goes to
-// the main transfer and, when transfer.gray is set, to the gray transfer,
-// each with up to three attempts; a batch that still fails is spilled to
-// resend.datadir (resend.datadirgray) when resend.enabled is set. Each
-// transfer has its own cool-off (pipeline/cool_off.h): while it is open the
-// batch is spilled at once, whatever resend.enabled says.
+// partial batch once per period. A batch goes to each destination in use
+// (pipeline/destination.h: the main transfer, and the gray one while
+// transfer.gray is set), with up to three attempts; a batch that still fails
+// is spilled to that destination's directory when resend.enabled is set.
+// Each destination has its own cool-off (pipeline/cool_off.h): while it is
+// open the batch is spilled at once, whatever resend.enabled says.
 //
 // The send lock is held through a whole send, pauses included, so a slow
 // transfer stops the consumer, the queue fills and the collectors wait: the
 // pipeline's back-pressure. The batch being sent is set apart from the one
-// being filled, so that a stop can store both while a call is under way. Values taken while the queue stays full
-// (producers are waiting on it) are dropped and logged, each one: of the
-// values taken at once, as many of the oldest as the queue would have stayed
-// full after taking them one by one.
+// being filled, so that a stop can spill both while a call is under way.
+// Values taken while the queue stays full (producers are waiting on it) are
+// dropped and logged, each one: of the values taken at once, as many of the
+// oldest as the queue would have stayed full after taking them one by one.
 //
 // Configuration (package.size, resend.*, transfer.gray) is read at each use.
-// At shutdown Drain writes every value still held to the spill store when
+// At shutdown Drain writes every value still held to the spill files when
 // resend.enabled is set, so that the resend tasks deliver them after the
 // next start; without it they are dropped, as a failed batch is. The
 // destructor stops and joins the tasks; values still queued or batched then
 // are dropped.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,15 +43,12 @@
 #include <thread>
 #include <vector>
 
-#include "backend/batch_transfer.h"
 #include "base/blocking_queue.h"
 #include "base/clock.h"
 #include "base/rand.h"
 #include "base/ticker.h"
 #include "metrics/metric_value.h"
-#include "metrics/statistics.h"
-#include "pipeline/cool_off.h"
-#include "pipeline/spill_sink.h"
+#include "pipeline/destination.h"
 
 namespace agent::pipeline {
 
@@ -89,10 +87,9 @@ struct SenderStats {
 
 class ReceiveData {
  public:
-  // `queue_len` is package.queuelen (0 or less: kDefaultQueueLen).
-  // `transfer`, `spill` and `stats` must outlive the object.
-  ReceiveData(int64_t queue_len, backend::BatchTransfer& transfer, SpillSink& spill, metrics::Statistics& stats,
-              ReceiveDataOptions options = {});
+  // `queue_len` is package.queuelen (0 or less: kDefaultQueueLen). The
+  // destinations must outlive the object.
+  ReceiveData(int64_t queue_len, DestinationPair& destinations, ReceiveDataOptions options = {});
   ~ReceiveData();
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -118,26 +115,26 @@ class ReceiveData {
   void StartBatchTimer(int64_t interval);
 
   // Appends `value` to the current batch.
-  void appendData(metrics::MetricValue&& value);
+  void Append(metrics::MetricValue&& value);
 
   // Sends the current batch, unless it is empty, and starts a new one; then,
   // every ten batches, evaluates the cool-offs. Returns after the whole send,
   // pauses included.
   void SendBatch();
 
-  // Ends the consumer and flush tasks and, with resend.enabled, writes to
-  // resend.datadir (and resend.datadirgray when transfer.gray is set) every
-  // value not delivered; without it logs how many are dropped. In order:
+  // Ends the consumer and flush tasks and, with resend.enabled, spills every
+  // value not delivered for each destination in use; without it logs how
+  // many are dropped. In order:
   //  1. `stop_producers` runs on a thread of its own while the queue keeps
   //     being emptied, so that producers blocked on a full queue get
   //     through; after limits.producers the queue is closed anyway (what is
   //     put later is dropped);
   //  2. the batch being filled and the queued values are stored;
   //  3. a send under way (a call, or a pause between attempts, which is cut
-  //     short) gets until limits.in_flight to end: a failure is stored as
-  //     in normal running. If it has not ended by then, its batch is stored
+  //     short) gets until limits.in_flight to end: a failure is spilled as
+  //     in normal running. If it has not ended by then, its batch is spilled
   //     for the destinations it has not reached, and whatever the call does
-  //     later is ignored (delivered and stored at once: sent twice, never
+  //     later is ignored (delivered and spilled at once: sent twice, never
   //     lost).
   // Call it once; the object is then finished.
   void Drain(const std::function<void()>& stop_producers, DrainLimits limits = {});
@@ -148,23 +145,23 @@ class ReceiveData {
   SenderStats Stats() const;
 
  private:
-  // The sender's steps, send lock held: each resolves one destination of
-  // the batch being sent.
-  void sendMain(int64_t now);
-  void sendGray(int64_t now);
-  // Stores the batch being sent in `dir`, unless a stop took it over.
-  void storeSending(const std::string& dir);
-  bool takenOver();
-  // Marks one destination of the batch being sent as resolved.
-  void resolved(bool& pending);
-  void consume(std::stop_token stop);
-  void takeQueued();  // queue into the batch
-  // Values of `taken` just taken to give way, with `waiting` left right after.
-  std::size_t shed(std::size_t taken, std::size_t waiting) const;
+  static constexpr std::size_t kDestinations = 2;
 
-  backend::BatchTransfer& transfer_;
-  SpillSink& spill_;
-  metrics::Statistics& stats_;
+  // The sender's step for destination `i`, send lock held: delivers the
+  // batch being sent, or spills it, or leaves it.
+  void SendTo(std::size_t i, int64_t now);
+  // Spills the batch being sent for destination `i`, unless a stop took it
+  // over.
+  void SpillSending(std::size_t i);
+  bool TakenOver();
+  // Marks destination `i` of the batch being sent as resolved.
+  void Resolved(std::size_t i);
+  void Consume(std::stop_token stop);
+  void TakeQueued();  // queue into the batch
+  // Values of `taken` just taken to give way, with `waiting` left right after.
+  std::size_t ValuesToShed(std::size_t taken, std::size_t waiting) const;
+
+  const std::array<Destination*, kDestinations> destinations_;
   base::Timer& timer_;
   base::Random& random_;
   const base::Clock clock_;
@@ -177,15 +174,12 @@ class ReceiveData {
   std::condition_variable sent_;               // a send ended
   std::vector<metrics::MetricValue> items_;    // the batch being filled
   std::vector<metrics::MetricValue> sending_;  // the batch being sent; its sender reads it without the lock
-  bool in_flight_ = false;                     // sending_ is being sent
-  bool main_pending_ = false;                  // ... and has not reached these yet
-  bool gray_pending_ = false;
-  bool taken_over_ = false;            // a stop stored sending_: the sender's outcome is ignored
+  bool in_flight_ = false;                      // sending_ is being sent
+  std::array<bool, kDestinations> pending_{};  // ... and has not reached these destinations yet
+  bool taken_over_ = false;                    // a stop spilled sending_: the sender's outcome is ignored
   std::atomic<std::size_t> count_{0};  // items_.size(), readable without the lock
 
   std::atomic<int64_t> req_count_{0};  // batches since the last evaluation
-  CoolOff main_;
-  CoolOff gray_;
 
   std::stop_source stop_;  // ends the tasks and cuts pauses short
   std::jthread consumer_;

@@ -114,61 +114,68 @@ void LogUndecodable(metrics::Statistics& stats, std::string_view content, std::s
 
 }  // namespace
 
-bool SendChunk(backend::BatchTransfer& transfer, metrics::Statistics& stats,
-               std::span<const metrics::MetricValue> values, std::string_view direction, base::Timer& timer,
+bool SendChunk(Destination& destination, std::span<const metrics::MetricValue> values, base::Timer& timer,
                base::Random& random, std::stop_token stop) {
-  const bool gray = direction == "gray";
-  return SendWithRetries([&](int index) { return gray ? transfer.UpdateGray(values) : transfer.Update(values, index); },
-                         gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum,
+  return SendWithRetries([&](int index) { return destination.Send(values, index); }, destination.retries(),
                          [&](int index, const std::string&) {
                            log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", index,
-                                       direction);
+                                       destination.name());
                          },
                          timer, random, stop);
 }
 
-Resender::Resender(SpillStore& store, backend::BatchTransfer& transfer, metrics::Statistics& stats, base::Clock clock,
+Resender::Resender(Destination& destination, SpillStore& store, metrics::Statistics& stats, base::Clock clock,
                    base::Timer& timer, base::Random& random)
-    : store_(store), transfer_(transfer), stats_(stats), clock_(std::move(clock)), timer_(timer), random_(random) {}
+    : destination_(destination),
+      store_(store),
+      stats_(stats),
+      clock_(std::move(clock)),
+      timer_(timer),
+      random_(random) {}
 
-std::jthread Resender::FillPointTimer(std::string dir) {
-  return std::jthread([this, dir = std::move(dir)](std::stop_token stop) {
+std::jthread Resender::StartResendTask() {
+  return std::jthread([this](std::stop_token stop) {
     bool none = false;
-    uint64_t seen = store_.spills().count();
+    base::Wakeup& spills = destination_.spills();
+    uint64_t seen = spills.count();
     for (;;) {
-      // An idle sleep ends at a spill of this process: its file is listed
-      // at once, and every second from then on, as long as any is there.
-      const bool slept = none ? store_.spills().SleepUntil(timer_, stop, timer_.Now() + kIdleListing, seen)
-                              : timer_.SleepFor(stop, 1s);
+      // An idle sleep ends at a spill of the destination: its file is
+      // listed at once, and every second from then on, as long as any is
+      // there.
+      const bool slept =
+          none ? spills.SleepUntil(timer_, stop, timer_.Now() + kIdleListing, seen) : timer_.SleepFor(stop, 1s);
       if (!slept) return;
-      seen = store_.spills().count();
+      seen = spills.count();
       try {
-        none = ResendPass(dir, stop);
+        none = ResendPass(stop);
       } catch (const std::exception& e) {
         none = false;
-        log::ERRORF("[cache][FillPointTimmer] resend pass of {} failed: {}\n", dir, e.what());
+        log::ERRORF("[cache][FillPointTimmer] resend pass of {} failed: {}\n", destination_.SpillDir(), e.what());
       }
     }
   });
 }
 
-bool Resender::ResendPass(const std::string& dir, std::stop_token stop) {
-  const auto listing = list(base::UnixSecondsOf(clock_()), dir);
+bool Resender::ResendPass(std::stop_token stop) {
+  const std::string dir = destination_.SpillDir();
+  const auto listing = List(base::UnixSecondsOf(clock_()), dir);
   const auto& names = listing.resendable;
   if (names.empty()) return listing.none;
-  LatestFileName.store(names.back());
+  latest_file_.store(names.back());
   for (auto it = names.rbegin(); it != names.rend() && !stop.stop_requested(); ++it) {
-    if (ReadThroughBuff(dir + "/" + std::to_string(*it), stop) == ResendResult::kNotDelivered) break;
+    if (ResendFile(dir + "/" + std::to_string(*it), stop) == ResendResult::kNotDelivered) break;
   }
   return false;
 }
 
-std::vector<int64_t> Resender::getFileNameArr(int64_t now, const std::string& dir) { return list(now, dir).resendable; }
+std::vector<int64_t> Resender::ListResendableDroppingExpired(int64_t now) {
+  return List(now, destination_.SpillDir()).resendable;
+}
 
-Resender::Listing Resender::list(int64_t now, const std::string& dir) {
+Resender::Listing Resender::List(int64_t now, const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return {.resendable = {}, .none = true};
-  const auto files = ListSpillFiles(dir, "getFileNameArr", store_.reported());
+  const auto files = store_.ListFiles(dir, "getFileNameArr");
   if (!files) return {};
   const auto cfg = config::Current();
   std::vector<int64_t> kept;
@@ -179,8 +186,8 @@ Resender::Listing Resender::list(int64_t now, const std::string& dir) {
       if (std::remove(path.c_str()) != 0)
         log::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", PathError("remove", path, errno));
       else
-        store_.reported().Forget(path);
-    } else if (!store_.file_states().GetFileState(file.name) && age > cfg->Resender.Splittime) {
+        store_.Forget(path);
+    } else if (!store_.IsBeingWritten(file.name) && age > cfg->Resender.Splittime) {
       kept.push_back(file.number);
     }
   }
@@ -188,14 +195,12 @@ Resender::Listing Resender::list(int64_t now, const std::string& dir) {
   return {.resendable = std::move(kept), .none = files->empty()};
 }
 
-ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token stop) {
+ResendResult Resender::ResendFile(const std::string& path, std::stop_token stop) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (store_.reported().First(path))
-      log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", PathError("open", path, errno));
+    if (store_.ReportOnce(path)) log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", PathError("open", path, errno));
     return ResendResult::kUnreadable;
   }
-  const std::string_view direction = path.find("gray") != std::string::npos ? "gray" : "";
 
   LineReader reader(fd.get(), path);
   std::vector<metrics::MetricValue> chunk;
@@ -204,7 +209,7 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
   for (;;) {
     const auto result = reader.Next();
     if (result == LineReader::Result::kError) {
-      if (store_.reported().First(path)) log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", reader.error());
+      if (store_.ReportOnce(path)) log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", reader.error());
       // A file that keeps failing is left for a later pass, undeleted.
       if (++read_errors >= kMaxReadErrors) return ResendResult::kUnreadable;
       continue;
@@ -222,40 +227,39 @@ ResendResult Resender::ReadThroughBuff(const std::string& path, std::stop_token 
     }
     chunk.push_back(std::move(value));
     if (chunk.size() < kChunk) continue;
-    if (SendChunk(transfer_, stats_, chunk, direction, timer_, random_, stop)) {
+    if (SendChunk(destination_, chunk, timer_, random_, stop)) {
       if (!timer_.SleepFor(stop, std::chrono::seconds(random_.Int(kPauseBound)))) return ResendResult::kNotDelivered;
-    } else if (!persistentSend(chunk, direction, kPauseBound, stop)) {
+    } else if (!SendUntilANewerFile(chunk, kPauseBound, stop)) {
       return ResendResult::kNotDelivered;
     }
     chunk.clear();
   }
 
   // The rest, even none: the file is done only once this was delivered.
-  if (!SendChunk(transfer_, stats_, chunk, direction, timer_, random_, stop) &&
-      !persistentSend(chunk, direction, kPauseBound, stop))
+  if (!SendChunk(destination_, chunk, timer_, random_, stop) && !SendUntilANewerFile(chunk, kPauseBound, stop))
     return ResendResult::kNotDelivered;
   fd.Reset();
   if (std::remove(path.c_str()) != 0)
     log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", PathError("remove", path, errno));
   else
-    store_.reported().Forget(path);
+    store_.Forget(path);
   if (timer_.SleepFor(stop, std::chrono::seconds(random_.Int(kPauseBound))))
     timer_.SleepFor(stop, std::chrono::milliseconds(random_.Int(1000)));
   return ResendResult::kDelivered;
 }
 
-bool Resender::persistentSend(std::span<const metrics::MetricValue> values, std::string_view direction,
-                              int64_t pause_bound, std::stop_token stop) {
-  while (!checkLatestFileChange()) {
+bool Resender::SendUntilANewerFile(std::span<const metrics::MetricValue> values, int64_t pause_bound,
+                                   std::stop_token stop) {
+  while (!HasNewerFile()) {
     if (!timer_.SleepFor(stop, std::chrono::seconds(random_.Int(pause_bound)))) return false;
-    if (SendChunk(transfer_, stats_, values, direction, timer_, random_, stop)) return true;
+    if (SendChunk(destination_, values, timer_, random_, stop)) return true;
   }
   return false;
 }
 
-bool Resender::checkLatestFileChange() {
-  const auto names = getFileNameArr(base::UnixSecondsOf(clock_()), config::Current()->Resender.Datadir);
-  return !names.empty() && names.back() != LatestFileName.load();
+bool Resender::HasNewerFile() {
+  const auto names = ListResendableDroppingExpired(base::UnixSecondsOf(clock_()));
+  return !names.empty() && names.back() != latest_file_.load();
 }
 
 }  // namespace agent::pipeline

@@ -169,13 +169,16 @@ void SpillStore::Store(const std::string& dir, std::span<const metrics::MetricVa
   }
   std::string name = std::to_string(storeTimeStamp);
   if (storeTimeStamp == 0 || base::UnixSecondsOf(clock_()) - storeTimeStamp > config::Current()->Resender.Splittime) {
-    if (auto begun = getDataFileName(dir); !begun.empty()) name = std::move(begun);
+    if (auto begun = FileToAppendTo(dir); !begun.empty()) name = std::move(begun);
   }
-  StoreThroughBuff(dir + "/" + name, values);
-  spills_.Notify();
+  AppendToFile(dir + "/" + name, values);
 }
 
-std::string SpillStore::getDataFileName(const std::string& dir) {
+std::optional<std::vector<SpillFile>> SpillStore::ListFiles(const std::string& dir, std::string_view caller) {
+  return ListSpillFiles(dir, caller, reported_);
+}
+
+std::string SpillStore::FileToAppendTo(const std::string& dir) {
   const int64_t now = base::UnixSecondsOf(clock_());
   const std::string candidate = std::to_string(now);
 
@@ -209,7 +212,7 @@ std::string SpillStore::getDataFileName(const std::string& dir) {
   return candidate;
 }
 
-void SpillStore::StoreThroughBuff(const std::string& path, std::span<const metrics::MetricValue> values) {
+void SpillStore::AppendToFile(const std::string& path, std::span<const metrics::MetricValue> values) {
   const auto slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   struct Writing {

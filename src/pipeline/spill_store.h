@@ -24,7 +24,6 @@
 #include "base/clock.h"
 #include "base/expiring_map.h"
 #include "base/ticker.h"
-#include "base/wakeup.h"
 #include "metrics/metric_value.h"
 #include "pipeline/spill_sink.h"
 
@@ -66,51 +65,7 @@ class ReportedEntries {
   std::set<std::string> paths_;  // guarded by mu_
 };
 
-// The spill writer. One per process, shared by both spill directories: the
-// name of the file begun last is shared too, so a spill to one directory
-// soon after a file was begun in the other goes to a file of the same name.
-class SpillStore final : public SpillSink {
- public:
-  // `clock` gives the Unix time that names and ages files; `timer` runs the
-  // expiry of the writing flags.
-  explicit SpillStore(base::Clock clock = base::SystemClock(), base::Timer& timer = base::RealTimer());
-  SpillStore(const SpillStore&) = delete;
-  SpillStore& operator=(const SpillStore&) = delete;
-
-  // Appends `values` to the current spill file of `dir` (startToStore). The
-  // batch sender calls it with its batch lock held; calls must not overlap.
-  // Without a directory (`dir` empty) nothing is written: the values are
-  // logged as lost. Each store that wrote (or tried to) counts in spills()
-  // once its file is in place.
-  void Store(const std::string& dir, std::span<const metrics::MetricValue> values) override;
-
-  // The file of `dir` to append to when the last one begun may be too old:
-  // the newest file while it is at most resend.splittime seconds old, else a
-  // new file named by the current second. Empty on failure (logged).
-  std::string getDataFileName(const std::string& dir);
-
-  // Appends `values` to the file `path`, one whole line each, marking the
-  // file as being written meanwhile. A write that fails (a full disk) is cut
-  // back to the last whole line and logged once with the number of values
-  // lost, so that the log accounts for every value.
-  void StoreThroughBuff(const std::string& path, std::span<const metrics::MetricValue> values);
-
-  FileStates& file_states() { return file_states_; }
-  ReportedEntries& reported() { return reported_; }
-  // Wakes the resend tasks when a batch was spilled.
-  base::Wakeup& spills() { return spills_; }
-
- private:
-  base::Clock clock_;
-  FileStates file_states_;
-  ReportedEntries reported_;
-  base::Wakeup spills_;
-  // Name of the spill file begun last, in either directory; 0 before the
-  // first. Guarded by the caller's batch lock (see Store).
-  int64_t storeTimeStamp = 0;
-};
-
-// The text of a failed file operation, e.g. "open /x/1: No such file or
+// The text of a failed file operation, e.g. "open /x/1: no such file or
 // directory".
 std::string PathError(std::string_view op, std::string_view path, int err);
 
@@ -127,5 +82,54 @@ struct SpillFile {
 // is logged as "[cache][<caller>] Find data dir err: ..." and gives nullopt.
 std::optional<std::vector<SpillFile>> ListSpillFiles(const std::string& dir, std::string_view caller,
                                                      ReportedEntries& reported);
+
+// The spill writer. One per process, shared by both spill directories: the
+// name of the file begun last is shared too, so a spill to one directory
+// soon after a file was begun in the other goes to a file of the same name.
+class SpillStore final : public SpillSink {
+ public:
+  // `clock` gives the Unix time that names and ages files; `timer` runs the
+  // expiry of the writing flags.
+  explicit SpillStore(base::Clock clock = base::SystemClock(), base::Timer& timer = base::RealTimer());
+  SpillStore(const SpillStore&) = delete;
+  SpillStore& operator=(const SpillStore&) = delete;
+
+  // Appends `values` to the current spill file of `dir` (startToStore). The
+  // batch sender calls it with its batch lock held; calls must not overlap.
+  // Without a directory (`dir` empty) nothing is written: the values are
+  // logged as lost.
+  void Store(const std::string& dir, std::span<const metrics::MetricValue> values) override;
+
+  // The file of `dir` to append to when the last one begun may be too old:
+  // the newest file while it is at most resend.splittime seconds old, else a
+  // new file named by the current second. Empty on failure (logged).
+  std::string FileToAppendTo(const std::string& dir);
+
+  // Appends `values` to the file `path`, one whole line each, marking the
+  // file as being written meanwhile. A write that fails (a full disk) is cut
+  // back to the last whole line and logged once with the number of values
+  // lost, so that the log accounts for every value.
+  void AppendToFile(const std::string& path, std::span<const metrics::MetricValue> values);
+
+  // What the resend tasks ask of the spill files:
+  // the spill files of `dir` (ListSpillFiles, entries reported once);
+  [[nodiscard]] std::optional<std::vector<SpillFile>> ListFiles(const std::string& dir, std::string_view caller);
+  // whether a write to the file `name` is under way;
+  bool IsBeingWritten(const std::string& name) { return file_states_.GetFileState(name); }
+  // true the first time a failure of `path` is to be logged, until Forget;
+  bool ReportOnce(const std::string& path) { return reported_.First(path); }
+  // `path` is gone: a file of that name later is reported afresh.
+  void Forget(const std::string& path) { reported_.Forget(path); }
+
+  FileStates& file_states() { return file_states_; }
+
+ private:
+  base::Clock clock_;
+  FileStates file_states_;
+  ReportedEntries reported_;
+  // Name of the spill file begun last, in either directory; 0 before the
+  // first. Guarded by the caller's batch lock (see Store).
+  int64_t storeTimeStamp = 0;
+};
 
 }  // namespace agent::pipeline

@@ -14,6 +14,7 @@
 #include "support/agent_config.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -22,51 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Everything the log files hold so far.
-std::string LogText(const std::filesystem::path& logdir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(logdir, ec)) all += ReadFile(entry.path());
-  return all;
-}
-
-// An agent with its API on `ip`:port, sending to `backend`.
-class RunningAgent {
- public:
-  RunningAgent(const sim::BackendSim& backend, const std::string& ip = "127.0.0.2",
-               const std::function<void(json&)>& change = {})
-      : port_(FreeLoopbackPort()) {
-    config_ = BaseAgentConfig(dir_);
-    config_["ip"] = ip;
-    config_["transfer"]["addr"] = backend.address();
-    config_["heartbeat"]["addr"] = backend.address();
-    config_["http"] = {{"enabled", true}, {"listen_port", port_}};
-    if (change) change(config_);
-    path_ = WriteAgentConfig(dir_, config_);
-    process_.emplace(std::vector<std::string>{AgentBinary(), "-c", path_});
-  }
-  ~RunningAgent() {
-    process_->Signal(SIGTERM);
-    process_->Wait();
-  }
-
-  bool WaitListening() {
-    return process_->WaitForOutput("start agent success", 30s) &&
-           WaitUntil([&] { return Client().Get("/api").operator bool(); }, 10s);
-  }
-  httplib::Client Client(const std::string& host = "127.0.0.1") const {
-    httplib::Client client(host, port_);
-    client.set_read_timeout(30, 0);
-    return client;
-  }
-
-  TempDir dir_;
-  int port_;
-  json config_;
-  std::string path_;
-  std::optional<Process> process_;
-};
 
 constexpr char kRouteList[] =
     R"j({"/api/cache":"缓存查询","/api/collect":"查看所有的监控项","/api/config":"查看配置文件",)j"
@@ -210,6 +166,12 @@ TEST(HttpApi, MetricsExpositionPassesPromtool) {
       },
       20s))
       << text;
+  // Each collector's health, beside the families above.
+  EXPECT_NE(text.find("sys_host_collector_last_duration_seconds{collector=\"CpuMetrics\"}"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("sys_host_collector_calls_total{collector=\"CpuMetrics\",result=\"success\"}"),
+            std::string::npos)
+      << text;
   TempDir dir;
   const std::string file = dir.Write("metrics.txt", text);
   auto check = RunProcess({"/bin/sh", "-c", "promtool check metrics < " + file});
@@ -221,11 +183,10 @@ TEST(HttpApi, ReloadSwitchesTheLogLevel) {
   RunningAgent agent(backend, "127.0.0.2", [](json& c) { c["log"]["loglevel"] = "INFO"; });
   ASSERT_TRUE(agent.WaitListening()) << agent.process_->Err();
   auto client = agent.Client();
-  const auto logdir = agent.dir_.path() / "log";
   // A DEBUG line the push route writes: the transfer request of a first attempt.
   const std::string body = R"([{"Metric":"a.b.c","Endpoint":"h","Value":1,"Timestamp":5}])";
   ASSERT_EQ(client.Post("/api/update", body, "application/json")->status, 200);
-  EXPECT_FALSE(LogText(logdir).contains("[DEBUG]"));
+  EXPECT_FALSE(LogText(agent).contains("[DEBUG]"));
 
   agent.config_["log"]["loglevel"] = "debug";
   WriteAgentConfig(agent.dir_, agent.config_);
@@ -233,8 +194,8 @@ TEST(HttpApi, ReloadSwitchesTheLogLevel) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
   ASSERT_EQ(client.Post("/api/update", body, "application/json")->status, 200);
-  EXPECT_TRUE(WaitUntil([&] { return LogText(logdir).contains("[DEBUG]"); }, 10s)) << LogText(logdir);
-  EXPECT_TRUE(LogText(logdir).contains("[http][router] reload config,set the loglevel to debug"));
+  EXPECT_TRUE(WaitUntil([&] { return LogText(agent).contains("[DEBUG]"); }, 10s)) << LogText(agent);
+  EXPECT_TRUE(LogText(agent).contains("[http][router] reload config,set the loglevel to debug"));
 }
 
 TEST(HttpApi, ListenerOutcomes) {
@@ -244,9 +205,8 @@ TEST(HttpApi, ListenerOutcomes) {
     ASSERT_TRUE(agent.WaitListening()) << agent.process_->Err();
     EXPECT_EQ(agent.Client().Get("/api")->status, 200);
     const std::string port = std::to_string(agent.port_);
-    const auto logdir = agent.dir_.path() / "log";
-    ASSERT_TRUE(WaitUntil([&] { return LogText(logdir).contains("for BareMetal failed"); }, 10s));
-    const std::string log = LogText(logdir);
+    ASSERT_TRUE(WaitUntil([&] { return LogText(agent).contains("for BareMetal failed"); }, 10s));
+    const std::string log = LogText(agent);
     EXPECT_TRUE(log.contains("[ERROR][http][startHttp4BareMetal] http server listen 192.168.101.1:" + port +
                              " failed, err: listen tcp 192.168.101.1:" + port + ": bind: "))
         << log;

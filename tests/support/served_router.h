@@ -15,7 +15,9 @@ namespace agent::testing {
 
 class ServedRouter {
  public:
-  explicit ServedRouter(const http::Router& router, const std::string& host = "127.0.0.1") : listener_(router) {
+  explicit ServedRouter(const http::Router& router, const std::string& host = "127.0.0.1",
+                        http::ListenerOptions options = {})
+      : listener_(router, options) {
     auto bound = listener_.Bind(host + ":0");
     EXPECT_TRUE(bound) << bound.error();
     host_ = host;

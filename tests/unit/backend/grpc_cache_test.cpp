@@ -16,6 +16,7 @@
 #include "base/hash_ring.h"
 #include "config/config.h"
 #include "support/scoped_config.h"
+#include "support/settable_clock.h"
 #include "support/static_name_service.h"
 #include "tellurix3.grpc.pb.h"
 
@@ -286,6 +287,34 @@ TEST(GrpcCache, SweeperClosesConnectionsOfDepartedServers) {
   pool.ClearExpireConns(ServiceSweepSet(pool, "heartbeatns"), 10ms);
   EXPECT_TRUE(Eventually([&] { return !pool.GetConnNums().contains(b.address()); }));
   EXPECT_EQ(pool.GetConnNums()[a.address()], 1);
+}
+
+TEST(GrpcCache, IdleConnectionsLeftByABurstAreClosed) {
+  // Channels that are never used stay idle: nothing needs to listen.
+  const std::string addr = "127.0.0.1:2";
+  agent::testing::SettableClock clock(1000);
+  GrpcCache pool(nullptr, clock.clock());
+  {
+    std::vector<Borrowed> burst;
+    for (int i = 0; i < 5; ++i) burst.push_back(pool.GetOneConn(addr).value());
+  }
+  clock.Advance(100);
+  std::weak_ptr<grpc::Channel> steady;
+  {
+    auto again = pool.GetOneConn(addr).value();  // the steady need: one connection
+    steady = again.conn.channel();
+  }
+  clock.Advance(30);  // the burst's others idle 130 s, the steady one 30 s
+  pool.CloseIdle(120s);
+  EXPECT_EQ(pool.GetConnNums()[addr], 1);
+  auto kept = pool.GetOneConn(addr).value();
+  EXPECT_EQ(kept.conn.channel(), steady.lock());
+  kept.conn.Close();
+
+  // The idle closer does the same on its own.
+  clock.Advance(GrpcCache::kMaxIdle.count() + 1);
+  pool.StartIdleCloser(5ms);
+  EXPECT_TRUE(Eventually([&] { return pool.GetConnNums()[addr] == 0; }));
 }
 
 TEST(GrpcCache, SweepThatCannotLookUpClosesNothing) {

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace agent::base {
@@ -25,6 +27,29 @@ TEST(DumpJson, KeepsKeyOrderAndWritesIntegralDoublesWithoutFraction) {
   doc["list"] = {1, 2.5};
   doc["none"] = nullptr;
   EXPECT_EQ(DumpJson(doc), R"({"b":12,"a":"x\"y","list":[1,2.5],"none":null})");
+}
+
+TEST(ParseJson, RefusesDeepNestingOnlyOutsideStrings) {
+  const std::string at_limit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const std::string too_deep = "[" + at_limit + "]";
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {
+      {at_limit, true},
+      {too_deep, false},
+      {R"({"a":")" + std::string(1000, '[') + R"("})", true},     // brackets inside a string
+      {R"({"a":"\"[[[[", "b":[1]})", true},                       // an escaped quote keeps the string open
+      {std::string(100000, '{'), false},
+      {"[1,", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!ParseJson(c.text).is_discarded(), c.read) << c.text.substr(0, 40);
+}
+
+TEST(ParseJson, KeepsEveryMemberInTheOrderWritten) {
+  EXPECT_EQ(DumpJson(ParseJson(R"({"b":1,"a":[true,null,"x"],"b":{"c":2.5}})")),
+            R"({"b":1,"a":[true,null,"x"],"b":{"c":2.5}})");
+  EXPECT_EQ(DumpJson(ParseJson("7")), "7");
 }
 
 }  // namespace

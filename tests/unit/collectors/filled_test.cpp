@@ -23,12 +23,13 @@ TEST(SpillVolumeMiB, WholeMebibytesOfTheDirectory) {
   std::filesystem::resize_file(dir.Write("b", ""), static_cast<std::uintmax_t>(2.9 * (1 << 20)));
   EXPECT_EQ(SpillVolumeMiB(dir.path().string()), 5);
   EXPECT_EQ(SpillVolumeMiB((dir.path() / "missing").string()), 0);
-  // A subdirectory adds a line of du's output: no single number.
+  // A subdirectory adds a line of du's output: no single number. The line
+  // feed is escaped in the log, like any control byte of a command's output.
   dir.Write("sub/c", "x");
   testing::LogCapture log;
   EXPECT_EQ(SpillVolumeMiB(dir.path().string()), 0);
   EXPECT_NE(
-      log.Lines().find("[ERROR][funcs][ProcessMetrics] strconv.ParseFloat failed: parsing \"0\n5\": invalid syntax"),
+      log.Lines().find("[ERROR][funcs][ProcessMetrics] strconv.ParseFloat failed: parsing \"0\\x0a5\": invalid syntax"),
       std::string::npos)
       << log.Lines();
 }

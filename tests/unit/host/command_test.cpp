@@ -184,7 +184,9 @@ TEST(StopCommands, EndsTheRunningGroupsAndEveryLaterCommandAtOnce) {
         const std::size_t stopped = StopCommands();
         runner.join();
         const CommandRun later = RunShell("sleep 30", std::chrono::minutes(1));
-        const bool ok = stopped == 1 && hung.error == "signal: killed" && !hung.timed_out &&
+        // The pid file may be written before the runner has recorded the
+        // group; a group recorded after the stop is killed at once instead.
+        const bool ok = stopped <= 1 && hung.error == "signal: killed" && !hung.timed_out &&
                         GroupGone(ReadPid(pid_file)) && later.error == "signal: killed" && later.output.empty() &&
                         NoChildren();
         std::_Exit(ok ? 0 : 1);

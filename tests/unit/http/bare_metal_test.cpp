@@ -76,6 +76,34 @@ TEST_F(BareMetalTest, HostAnswersTheAgentsAddress) {
   EXPECT_EQ(served_->Client().Get("/upload")->status, 404);
 }
 
+// A body the mini host stopped sending part-way is "Error data" on every
+// POST route, and nothing is relayed.
+TEST_F(BareMetalTest, ABodyThatCannotBeReadIsErrorDataOnEveryPostRoute) {
+  testing::LogCapture log;
+  struct Case {
+    void (BareMetalRoutes::*route)(const Request&, Response&);
+    const char* logged;
+  } cases[] = {
+      {&BareMetalRoutes::Upload, "Upload4MiniHost"},
+      {&BareMetalRoutes::Heartbeat, "Heartbeat4MiniHost"},
+      {&BareMetalRoutes::Process, "ProcessCollectTask4MiniHost"},
+      {&BareMetalRoutes::KernelLogRules, "KLogConfMiniHost"},
+  };
+  for (const auto& c : cases) {
+    Request request = ParseTarget("POST", "/x");
+    request.body = "{";
+    request.body_error = "unexpected EOF";
+    Response response;
+    (routes_.*c.route)(request, response);
+    EXPECT_EQ(response.status, 400) << c.logged;
+    EXPECT_EQ(response.body, R"({"Message":"Error data","RetCode":110101})") << c.logged;
+    EXPECT_NE(log.Lines().find(std::string("[ERROR][http][") + c.logged + "] get raw data error: unexpected EOF\n"),
+              std::string::npos)
+        << log.Lines();
+  }
+  EXPECT_TRUE(sim_.Calls().empty());
+}
+
 TEST_F(BareMetalTest, UploadChecksLessThanTheLocalRouteAndForwardsUnderTheAgentsIdentity) {
   const std::string value_tail = R"(,"Value":1})";
   struct Case {

@@ -8,6 +8,7 @@
 #include "backend_sim.h"
 #include "metrics/registry.h"
 #include "metrics/statistics.h"
+#include "support/log_capture.h"
 #include "support/no_proxy.h"
 #include "support/scoped_config.h"
 #include "support/served_router.h"
@@ -235,6 +236,22 @@ TEST_F(PushRoutesTest, UploadAnswersEachCheckWithItsCode) {
     EXPECT_EQ(main_.CountCalls(kUpdate) - calls, c.sent ? 1u : 0u) << c.what;
   }
   EXPECT_EQ(gray_failed_.load(), 0);
+}
+
+// The peer stopped part-way through its body: nothing of it is read.
+TEST_F(PushRoutesTest, UploadOfABodyThatCannotBeReadIsErrorData) {
+  testing::LogCapture log;
+  Request request = ParseTarget("POST", "/api/upload");
+  request.body = R"({"Token":"t","MetricValues":[)";
+  request.body_error = "unexpected EOF";
+  Response response;
+  routes_.Upload(request, response);
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body, R"({"Message":"Error data","RetCode":110101})");
+  EXPECT_EQ(failed_.load(), 1);
+  EXPECT_EQ(main_.CountCalls(kUpdate), 0u);
+  EXPECT_NE(log.Lines().find("[ERROR][http][Upload] get raw data error: unexpected EOF\n"), std::string::npos)
+      << log.Lines();
 }
 
 TEST_F(PushRoutesTest, UploadAnswersTheForwardingMapOnFailure) {

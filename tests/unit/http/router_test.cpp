@@ -21,13 +21,13 @@ using agent::testing::ServedRouter;
 
 Router SampleRouter() {
   Router router;
-  router.Get("/api", [](const httplib::Request&, httplib::Response& res) {
+  router.Get("/api", [](const Request&, Response& res) {
     AnswerJson(res, 200, nlohmann::ordered_json{{"b", 1.0}, {"a", 2.5}});
   });
   router.Post("/api/update",
-              [](const httplib::Request& req, httplib::Response& res) { AnswerText(res, 200, "got " + req.body); });
-  router.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) { AnswerText(res, 200, "index"); });
-  router.Get("/boom", [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("broken handler"); });
+              [](const Request& req, Response& res) { AnswerText(res, 200, "got " + req.body); });
+  router.Get("/debug/pprof/", [](const Request&, Response& res) { AnswerText(res, 200, "index"); });
+  router.Get("/boom", [](const Request&, Response&) { throw std::runtime_error("broken handler"); });
   return router;
 }
 
@@ -107,8 +107,8 @@ TEST(Listener, StalledAndLargeRequestsDoNotStopOtherRoutes) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
-  // A large body is read whole and answered.
-  const std::string big(8 << 20, 'x');
+  // A large body, within the limit, is read whole and answered.
+  const std::string big(kMaxBodyBytes, 'x');
   auto posted = client.Post("/api/update", big, "text/plain");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 200);

@@ -88,8 +88,8 @@ TEST_F(FacadeTest, OutsideTextsCannotStartALineOfTheirOwn) {
   ERROR("[funcs][AgentMetrics] du said:", du_output);
   ERRORF("[http][update] body: {}\n", "[]\r\n[2024-05-07 08:00:00.00] [INFO]forged\x1b[2J");
   EXPECT_EQ(Content(),
-            "[2024-05-07 08:00:00.42] [ERROR][funcs][AgentMetrics] du said: 1234\\t/var/spill\\n99\\t/var/spill/x\\n\n"
-            "[2024-05-07 08:00:00.42] [ERROR][http][update] body: []\\r\\n[2024-05-07 08:00:00.00] "
+            "[2024-05-07 08:00:00.42] [ERROR][funcs][AgentMetrics] du said: 1234\t/var/spill\\x0a99\t/var/spill/x\\x0a\n"
+            "[2024-05-07 08:00:00.42] [ERROR][http][update] body: []\\x0d\\x0a[2024-05-07 08:00:00.00] "
             "[INFO]forged\\x1b[2J\n");
 }
 

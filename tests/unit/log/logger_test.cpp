@@ -1,4 +1,5 @@
 #include "log/logger.h"
+#include "log/escape.h"
 
 #include <fcntl.h>
 
@@ -25,7 +26,11 @@ TEST(FormatLine, WritesHeaderLabelMessageAndOneLineFeed) {
       {kInfo, "[cron][collect] items length is 0\n",
        "[2024-05-07 09:03:41.52017] [INFO][cron][collect] items length is 0\n"},
       {kWarn, "no line feed", "[2024-05-07 09:03:41.52017] [WARN]no line feed\n"},
-      {kError, "two\n\n", "[2024-05-07 09:03:41.52017] [ERROR]two\n\n"},
+      // Only the closing line feed ends the line: no message can start a
+      // line of its own.
+      {kError, "two\n\n", "[2024-05-07 09:03:41.52017] [ERROR]two\\x0a\n"},
+      {kError, "body: x\n[2024-01-01 00:00:00.1] [INFO]forged\r\n",
+       "[2024-05-07 09:03:41.52017] [ERROR]body: x\\x0a[2024-01-01 00:00:00.1] [INFO]forged\\x0d\n"},
       {kDebug, "", "[2024-05-07 09:03:41.52017] [DEBUG]"},
       // Bytes that are not printable text are escaped; well-formed UTF-8 stays.
       {kError, std::string("content: \x01\0\x7f\xff\xc3(\tend\n", 20),
@@ -34,6 +39,16 @@ TEST(FormatLine, WritesHeaderLabelMessageAndOneLineFeed) {
        "[2024-05-07 09:03:41.52017] [ERROR]sender\uFF0C caf\u00e9 \\xed\\xa0\\x80 \xf0\x9f\x98\x80\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLine(c.level, c.message, at), c.line) << c.message;
+}
+
+TEST(FormatLine, LongMessagesAreCutWithTheirFullLength) {
+  const std::string message(kMaxLoggedText + 10, 'a');
+  const std::string line = FormatLine(kInfo, message, LocalTimePoint(2024, 1, 2, 3, 4, 5, 5));
+  EXPECT_EQ(line, "[2024-01-02 03:04:05.5] [INFO]" + std::string(kMaxLoggedText, 'a') + "... (cut, " +
+                      std::to_string(message.size()) + " bytes in all)\n");
+  // A cut through a UTF-8 sequence leaves its first byte escaped.
+  EXPECT_EQ(Escaped("ab\xc3\xa9", 3), "ab\\xc3... (cut, 4 bytes in all)");
+  EXPECT_EQ(Escaped("abc", 3), "abc");
 }
 
 TEST(FormatLine, MicrosecondsAreNotPadded) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "metrics/registry.h"
 #include "metrics/statistics.h"
 #include "support/fake_collector.h"
 #include "support/log_capture.h"
@@ -227,6 +228,45 @@ TEST_F(CollectTest, LatencyCountsCollectionButNotQueuing) {
   const std::vector<std::pair<int64_t, int64_t>> want{{2500, 2500}, {700, 2500}, {1, 2500}};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(stats_.BuiltInCurrentLatency.load(), 1);
+}
+
+// Each collector keeps its own health, whichever group ran last; a failure
+// that logged nothing and one that threw count as failures too.
+TEST_F(CollectTest, EachCollectorRecordsItsLastDurationAndItsOutcomes) {
+  GaugeRegistry gauges;
+  int pass = 0;
+  std::vector<NamedCollector> fs{
+      Named("Top", []() -> CollectResult { throw std::runtime_error("no top"); }),
+      Named("PortMetrics",
+            [&]() -> CollectResult {
+              timer_.Advance(50ms);
+              if (pass == 0) return std::unexpected(std::string());
+              return MetricValues{};
+            }),
+      Named("LoadAvgMetrics",
+            [&]() -> CollectResult {
+              timer_.Advance(pass++ == 0 ? 300ms : 100ms);
+              return Values({"load"});
+            }),
+  };
+  std::deque<CollectorHealth> health;
+  for (auto& c : fs) c.Health = &health.emplace_back(gauges.HealthOf(std::string(c.Instance->Name())));
+  RunPasses(30, fs, 2);
+
+  struct Want {
+    const char* collector;
+    double last_duration;
+    double succeeded;
+    double failed;
+  };
+  const Want wants[] = {{"LoadAvgMetrics", 0.1, 2, 0}, {"PortMetrics", 0.05, 1, 1}, {"Top", 0, 0, 2}};
+  for (const auto& want : wants) {
+    // Asking again gives the series already there.
+    const CollectorHealth h = gauges.HealthOf(want.collector);
+    EXPECT_DOUBLE_EQ(h.last_duration.Value(), want.last_duration) << want.collector;
+    EXPECT_EQ(h.succeeded.Value(), want.succeeded) << want.collector;
+    EXPECT_EQ(h.failed.Value(), want.failed) << want.collector;
+  }
 }
 
 TEST_F(CollectTest, TicksMissedDuringALongPassMergeIntoOne) {

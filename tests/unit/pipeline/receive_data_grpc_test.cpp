@@ -74,7 +74,8 @@ TEST(ReceiveDataOverGrpc, BatchesReachTheTransferAndItsGrayCopy) {
   testing::VirtualTimer timer;  // retry pauses pass at once
   main.FailNext(3);             // the first batch fails all its attempts
 
-  ReceiveData rd(100, client, spill, stats, {.timer = &timer});
+  DestinationPair destinations(client, spill, stats);
+  ReceiveData rd(100, destinations, {.timer = &timer});
   rd.StartConsumer();
   for (int i = 0; i < 6; ++i) {
     metrics::MetricValue v;

@@ -96,7 +96,13 @@ class ScriptedTransfer final : public backend::BatchTransfer {
     cv_.notify_all();
   }
 
-  std::expected<void, std::string> Update(std::span<const MetricValue> values, int attempt) override {
+  std::expected<void, std::string> Send(backend::TransferKind to, std::span<const MetricValue> values,
+                                        int attempt) override {
+    return to == backend::TransferKind::kMain ? Update(values, attempt) : UpdateGray(values);
+  }
+
+ private:
+  std::expected<void, std::string> Update(std::span<const MetricValue> values, int attempt) {
     {
       std::unique_lock lock(mu_);
       if (hang_) {
@@ -108,11 +114,10 @@ class ScriptedTransfer final : public backend::BatchTransfer {
     }
     return Record(updates_, fail_main_, values, attempt);
   }
-  std::expected<void, std::string> UpdateGray(std::span<const MetricValue> values) override {
+  std::expected<void, std::string> UpdateGray(std::span<const MetricValue> values) {
     return Record(grays_, fail_gray_, values, -1);
   }
 
- private:
   std::expected<void, std::string> Record(std::vector<Call>& calls, int& fail, std::span<const MetricValue> values,
                                           int attempt) {
     std::lock_guard lock(mu_);
@@ -209,7 +214,7 @@ class ReceiveDataTest : public ::testing::Test {
 
   std::unique_ptr<ReceiveData> Make(int64_t queue_len, base::Timer& timer) {
     return std::make_unique<ReceiveData>(
-        queue_len, transfer_, spill_, stats_,
+        queue_len, destinations_,
         ReceiveDataOptions{.timer = &timer,
                            .clock = [this] { return base::TimePoint(std::chrono::seconds(now_.load())); },
                            .out = out_.file()});
@@ -218,7 +223,7 @@ class ReceiveDataTest : public ::testing::Test {
   // One batch of `n` values, sent at Unix time `t`.
   void Batch(int64_t t, int n = 1) {
     now_ = t;
-    for (int i = 0; i < n; ++i) rd_->appendData(Value(next_++));
+    for (int i = 0; i < n; ++i) rd_->Append(Value(next_++));
     rd_->SendBatch();
   }
   void Batches(int count, int64_t t) {
@@ -234,6 +239,7 @@ class ReceiveDataTest : public ::testing::Test {
   FakeSpill spill_;
   MemOut out_;
   metrics::Statistics stats_;
+  DestinationPair destinations_{transfer_, spill_, stats_};
   std::atomic<int64_t> now_{1000};
   int next_ = 0;
   std::unique_ptr<ReceiveData> rd_ = Make(100, timer_);
@@ -256,7 +262,8 @@ TEST_F(ReceiveDataTest, ConsumerSendsABatchOncePackageSizeIsReached) {
     ScriptedTransfer transfer;
     Set([&](config::GlobalConfig& cfg) { cfg.Package.Size = c.size; });
     testing::VirtualTimer timer;
-    ReceiveData rd(c.queue_len, transfer, spill_, stats_, {.timer = &timer, .out = out_.file()});
+    DestinationPair destinations(transfer, spill_, stats_);
+    ReceiveData rd(c.queue_len, destinations, {.timer = &timer, .out = out_.file()});
     rd.StartConsumer();
     for (int i = 0; i < c.values; ++i) rd.Put(Value(i));
     ASSERT_TRUE(transfer.WaitForUpdates(c.batches.size())) << c.size;
@@ -291,7 +298,8 @@ TEST_F(ReceiveDataTest, APassIsSplitIntoBatchesAndOneLargerThanTheQueueGoesInAsR
     ScriptedTransfer transfer;
     Set([&](config::GlobalConfig& cfg) { cfg.Package.Size = c.size; });
     testing::VirtualTimer timer;
-    ReceiveData rd(c.queue_len, transfer, spill_, stats_, {.timer = &timer, .out = out_.file()});
+    DestinationPair destinations(transfer, spill_, stats_);
+    ReceiveData rd(c.queue_len, destinations, {.timer = &timer, .out = out_.file()});
     rd.StartConsumer();
     std::vector<MetricValue> pass;
     for (int i = 0; i < c.pass; ++i) pass.push_back(Value(i));
@@ -341,10 +349,11 @@ TEST_F(ReceiveDataTest, FlushTickSendsAPartialBatchAndSkipsAnEmptyOne) {
   for (const Case c : {Case{7, 7s}, Case{0, 5s}, Case{-1, 5s}}) {
     ScriptedTransfer transfer;
     testing::ManualTimer timer;
-    ReceiveData rd(10, transfer, spill_, stats_, {.timer = &timer});
+    DestinationPair destinations(transfer, spill_, stats_);
+    ReceiveData rd(10, destinations, {.timer = &timer});
     rd.StartBatchTimer(c.interval);
-    rd.appendData(Value(1));
-    rd.appendData(Value(2));
+    rd.Append(Value(1));
+    rd.Append(Value(2));
     ASSERT_TRUE(timer.WaitForSleepers(1));
 
     timer.Advance(c.period - 1s);
@@ -369,13 +378,14 @@ TEST_F(ReceiveDataTest, ABatchFailingThreeTimesIsSpilledOnlyWhenResendIsEnabled)
     });
     ScriptedTransfer transfer;
     FakeSpill spill;
-    ReceiveData rd(10, transfer, spill, stats_, {.timer = &timer_});
+    DestinationPair destinations(transfer, spill, stats_);
+    ReceiveData rd(10, destinations, {.timer = &timer_});
     transfer.FailMain(3);
     transfer.FailGray(3);
     const int64_t retries = stats_.TransferRetryNum;
     const int64_t gray_retries = stats_.TransferGrayRetryNum;
-    rd.appendData(Value(1));
-    rd.appendData(Value(2));
+    rd.Append(Value(1));
+    rd.Append(Value(2));
     rd.SendBatch();
 
     const Tags batch{"n=1", "n=2"};
@@ -395,7 +405,7 @@ TEST_F(ReceiveDataTest, ABatchFailingThreeTimesIsSpilledOnlyWhenResendIsEnabled)
     EXPECT_EQ(spill.Stored(), want) << "resend.enabled " << enabled;
 
     // The next batch starts empty and goes through at once.
-    rd.appendData(Value(3));
+    rd.Append(Value(3));
     rd.SendBatch();
     EXPECT_EQ(transfer.Updates().back().values, Tags{"n=3"});
     EXPECT_EQ(transfer.Grays().back().values, Tags{"n=3"});
@@ -556,7 +566,8 @@ TEST_F(ReceiveDataTest, DrainStoresQueuedValuesAndThoseOfBlockedProducersWhenRes
     });
     FakeSpill spill;
     testing::LogCapture log;
-    ReceiveData rd(2, transfer_, spill, stats_, {.timer = &timer_, .out = out_.file()});  // no consumer: it fills
+    DestinationPair destinations(transfer_, spill, stats_);
+    ReceiveData rd(2, destinations, {.timer = &timer_, .out = out_.file()});  // no consumer: it fills
     rd.Put(Value(0));
     rd.Put(Value(1));
     std::jthread producer([&] {
@@ -585,7 +596,8 @@ TEST_F(ReceiveDataTest, DrainStoresTheBatchInRetryAndTheBatchBeingFilled) {
   });
   transfer_.FailMain(1 << 30);
   testing::ManualTimer timer;
-  ReceiveData rd(100, transfer_, spill_, stats_, {.timer = &timer, .out = out_.file()});
+  DestinationPair destinations(transfer_, spill_, stats_);
+  ReceiveData rd(100, destinations, {.timer = &timer, .out = out_.file()});
   rd.StartConsumer();
   for (int i = 0; i < 4; ++i) rd.Put(Value(i));
   while (transfer_.Updates().empty()) {  // past the consumer's start pause
@@ -611,8 +623,7 @@ TEST_F(ReceiveDataTest, DrainStoresTheQueueFirstThenTakesOverACallThatHangs) {
   });
   transfer_.HangMain();
   testing::ManualTimer timer;
-  auto rd = std::make_unique<ReceiveData>(100, transfer_, spill_, stats_,
-                                          ReceiveDataOptions{.timer = &timer, .out = out_.file()});
+  auto rd = std::make_unique<ReceiveData>(100, destinations_, ReceiveDataOptions{.timer = &timer, .out = out_.file()});
   rd->StartConsumer();
   for (int i = 0; i < 5; ++i) rd->Put(Value(i));
   while (transfer_.Updates().empty()) {  // past the consumer's start pause

@@ -67,11 +67,9 @@ class ScriptedTransfer final : public backend::BatchTransfer {
   std::function<bool(size_t index)> outcome = [](size_t) { return true; };
   std::vector<Call> calls;
 
-  std::expected<void, std::string> Update(std::span<const metrics::MetricValue> values, int) override {
-    return Record(false, values);
-  }
-  std::expected<void, std::string> UpdateGray(std::span<const metrics::MetricValue> values) override {
-    return Record(true, values);
+  std::expected<void, std::string> Send(backend::TransferKind to, std::span<const metrics::MetricValue> values,
+                                        int) override {
+    return Record(to == backend::TransferKind::kGray, values);
   }
 
   std::vector<size_t> Sizes() const {
@@ -118,19 +116,21 @@ class ResendTest : public ::testing::Test {
   SpillStore store_{clock_.clock(), timer_};
   ScriptedTransfer transfer_;
   metrics::Statistics stats_;
-  Resender resender_{store_, transfer_, stats_, clock_.clock(), timer_};
+  DestinationPair destinations_{transfer_, store_, stats_};
+  Resender resender_{destinations_.main, store_, stats_, clock_.clock(), timer_};
 };
 
 TEST_F(ResendTest, ResendableOnceOlderThanSplittimeAndNotBeingWritten) {
   for (int64_t age : {30, 60, 61, 100, 3600, 3601}) Spill(main_, kT - age, JsonLines(SampleBatch(0, 1)));
   store_.file_states().ModifyFileState(Name(kT - 100), FileOperate::Lock);
 
-  EXPECT_THAT(resender_.getFileNameArr(kT, main_), ElementsAre(kT - 3600, kT - 61));
+  EXPECT_THAT(resender_.ListResendableDroppingExpired(kT), ElementsAre(kT - 3600, kT - 61));
   EXPECT_FALSE(fs::exists(main_ + "/" + Name(kT - 3601))) << "past retention: deleted";
 
   store_.file_states().ModifyFileState(Name(kT - 100), FileOperate::UnLock);
-  EXPECT_THAT(resender_.getFileNameArr(kT, main_), ElementsAre(kT - 3600, kT - 100, kT - 61));
-  EXPECT_THAT(resender_.getFileNameArr(kT, tmp_ / "absent"), IsEmpty());
+  EXPECT_THAT(resender_.ListResendableDroppingExpired(kT), ElementsAre(kT - 3600, kT - 100, kT - 61));
+  config::Update([&](config::GlobalConfig& c) { c.Resender.Datadir = tmp_ / "absent"; });
+  EXPECT_THAT(resender_.ListResendableDroppingExpired(kT), IsEmpty());
 }
 
 TEST_F(ResendTest, ExpiredFilesAreDeletedUnreadWhetherOrNotTheTransferIsUp) {
@@ -139,7 +139,7 @@ TEST_F(ResendTest, ExpiredFilesAreDeletedUnreadWhetherOrNotTheTransferIsUp) {
     transfer_.calls.clear();
     transfer_.outcome = [=](size_t) { return reachable; };
     const auto path = Spill(main_, kT - 3601, JsonLines(SampleBatch(0, 5)));
-    resender_.ResendPass(main_);
+    resender_.ResendPass();
     EXPECT_FALSE(fs::exists(path));
     EXPECT_THAT(transfer_.calls, IsEmpty());
   }
@@ -158,11 +158,11 @@ TEST_F(ResendTest, ForeignEntriesAreLoggedOnceSkippedAndLeftAlone) {
   tmp_.Write("spill/" + zero, JsonLines(SampleBatch(100, 1)));
   const auto older = Spill(main_, kT - 200, JsonLines(SampleBatch(0, 2)));
 
-  resender_.ResendPass(main_);
+  resender_.ResendPass();
   EXPECT_THAT(transfer_.SentTags(), ElementsAre("i=0", "i=1")) << "the older file arrives";
   EXPECT_FALSE(fs::exists(older));
   clock_.Advance(5000);  // past retention too: foreign entries are not spill files to delete
-  resender_.ResendPass(main_);
+  resender_.ResendPass();
 
   const auto lines = log.Lines();
   struct Case {
@@ -186,7 +186,7 @@ TEST_F(ResendTest, ForeignEntriesAreLoggedOnceSkippedAndLeftAlone) {
 
 TEST_F(ResendTest, FileIsSentInChunksOfAThousandThenDeleted) {
   const auto path = Spill(main_, kT - 100, JsonLines(SampleBatch(0, 2500)));
-  resender_.ResendPass(main_);
+  resender_.ResendPass();
 
   EXPECT_THAT(transfer_.Sizes(), ElementsAre(1000, 1000, 500));
   const auto tags = transfer_.SentTags();
@@ -220,7 +220,7 @@ TEST_F(ResendTest, LinesThatDoNotDecodeAreCountedAndSkipped) {
     transfer_.calls.clear();
     const int64_t failed_before = stats_.UnmarshalFailedNum.load();
     const auto path = Spill(main_, kT - 100, c.content);
-    resender_.ResendPass(main_);
+    resender_.ResendPass();
     EXPECT_THAT(transfer_.SentTags(), ElementsAre("i=0", "i=1"));
     EXPECT_EQ(stats_.UnmarshalFailedNum.load() - failed_before, c.failures);
     EXPECT_FALSE(fs::exists(path));
@@ -237,7 +237,7 @@ TEST_F(ResendTest, WhatTheWriterSpillsIsSentBackWhole) {
 
   clock_.Advance(61);
   const int64_t failed_before = stats_.UnmarshalFailedNum.load();
-  resender_.ResendPass(main_);
+  resender_.ResendPass();
   ASSERT_EQ(transfer_.calls.size(), 1u);
   const auto& sent = transfer_.calls[0].values;
   ASSERT_EQ(sent.size(), 2u);
@@ -247,18 +247,29 @@ TEST_F(ResendTest, WhatTheWriterSpillsIsSentBackWhole) {
   EXPECT_TRUE(fs::is_empty(main_));
 }
 
-TEST_F(ResendTest, DirectoryNamedGrayGoesToTheGrayTransfer) {
+// Each destination replays its own directory to its own transfer, whatever
+// the directory's name says.
+TEST_F(ResendTest, EachDestinationResendsItsOwnDirectoryToItsOwnTransfer) {
   testing::LogCapture log;
+  const std::string main_dir = tmp_ / "gray-looking-main";
+  const std::string gray_dir = tmp_ / "other";
+  config::Update([&](config::GlobalConfig& c) {
+    c.Resender.Datadir = main_dir;
+    c.Resender.Datadirgray = gray_dir;
+  });
+  Resender gray(destinations_.gray, store_, stats_, clock_.clock(), timer_);
   struct Case {
+    Resender& resender;
     std::string dir;
     bool gray;
     std::atomic<int64_t>& retries;
     std::string failure;
   };
   const Case cases[] = {
-      {tmp_ / "graydata", true, stats_.TransferGrayRetryNum,
+      {gray, gray_dir, true, stats_.TransferGrayRetryNum,
        "[cache][sendData] Filled point sender to transfer failed, retry 0 (gray)"},
-      {main_, false, stats_.TransferRetryNum, "[cache][sendData] Filled point sender to transfer failed, retry 0 ()"},
+      {resender_, main_dir, false, stats_.TransferRetryNum,
+       "[cache][sendData] Filled point sender to transfer failed, retry 0 ()"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -266,7 +277,7 @@ TEST_F(ResendTest, DirectoryNamedGrayGoesToTheGrayTransfer) {
     transfer_.outcome = [](size_t index) { return index > 0; };  // the first attempt fails
     const int64_t retries_before = c.retries.load();
     Spill(c.dir, kT - 100, JsonLines(SampleBatch(0, 3)));
-    resender_.ResendPass(c.dir);
+    c.resender.ResendPass();
     ASSERT_EQ(transfer_.calls.size(), 2u);
     EXPECT_EQ(transfer_.calls[1].gray, c.gray);
     EXPECT_EQ(transfer_.calls[1].values.size(), 3u);
@@ -284,13 +295,13 @@ TEST_F(ResendTest, UndeliverableChunkGivesWayToANewerFileAndIsResentWhole) {
     return index == 0 || index >= 7;
   };
 
-  resender_.ResendPass(main_);
+  resender_.ResendPass();
   // The first chunk went; the second failed three times, then three more
-  // times in persistentSend until the newer file showed up.
+  // times in SendUntilANewerFile until the newer file showed up.
   EXPECT_THAT(transfer_.Sizes(), ElementsAre(1000, 1000, 1000, 1000, 1000, 1000, 1000));
   EXPECT_TRUE(fs::exists(old_file));
 
-  resender_.ResendPass(main_);  // the newer file first, then the old one from its start
+  resender_.ResendPass();  // the newer file first, then the old one from its start
   const auto sizes = transfer_.Sizes();
   EXPECT_THAT(std::vector(sizes.begin() + 7, sizes.end()), ElementsAre(1, 1000, 1000, 500));
   EXPECT_EQ(transfer_.calls[7].values[0].tags(), "i=5000");
@@ -304,8 +315,8 @@ TEST_F(ResendTest, FileThatCannotBeReadIsKeptAndLoggedOnce) {
   fs::create_directory(unreadable);  // opens, but every read fails
   const std::string missing = main_ + "/1";
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(resender_.ReadThroughBuff(unreadable), ResendResult::kUnreadable);
-    EXPECT_EQ(resender_.ReadThroughBuff(missing), ResendResult::kUnreadable);
+    EXPECT_EQ(resender_.ResendFile(unreadable), ResendResult::kUnreadable);
+    EXPECT_EQ(resender_.ResendFile(missing), ResendResult::kUnreadable);
   }
   EXPECT_THAT(transfer_.calls, IsEmpty());
   EXPECT_TRUE(fs::exists(unreadable));
@@ -318,13 +329,11 @@ TEST_F(ResendTest, FileThatCannotBeReadIsKeptAndLoggedOnce) {
 // A transfer that a resend task may call while the test reads it.
 class CountingTransfer final : public backend::BatchTransfer {
  public:
-  std::expected<void, std::string> Update(std::span<const metrics::MetricValue> values, int) override {
+  std::expected<void, std::string> Send(backend::TransferKind, std::span<const metrics::MetricValue> values,
+                                        int) override {
     std::lock_guard lock(mu_);
     received_ += values.size();
     return {};
-  }
-  std::expected<void, std::string> UpdateGray(std::span<const metrics::MetricValue> values) override {
-    return Update(values, 0);
   }
   size_t Received() {
     std::lock_guard lock(mu_);
@@ -339,8 +348,9 @@ class CountingTransfer final : public backend::BatchTransfer {
 TEST_F(ResendTest, AnIdleTaskListsAgainAtASpillOrOtherwiseOnlyNowAndThen) {
   testing::ManualTimer timer;
   CountingTransfer transfer;
-  Resender resender(store_, transfer, stats_, clock_.clock(), timer);
-  auto task = resender.FillPointTimer(main_);
+  DestinationPair destinations(transfer, store_, stats_);
+  Resender resender(destinations.main, store_, stats_, clock_.clock(), timer);
+  auto task = resender.StartResendTask();
   // One second of the task's time; returns once it sleeps again.
   auto second = [&] {
     ASSERT_TRUE(timer.WaitForSleepers(1));
@@ -357,9 +367,9 @@ TEST_F(ResendTest, AnIdleTaskListsAgainAtASpillOrOtherwiseOnlyNowAndThen) {
   };
   second();  // the first pass finds no spill file
 
-  // A spill of this process ends the idle sleep: the directory is listed
+  // A spill of its destination ends the idle sleep: the directory is listed
   // and then every second.
-  store_.Store(main_, SampleBatch(0, 2));
+  destinations.main.Spill(SampleBatch(0, 2));
   ASSERT_TRUE(timer.WaitForSleeperBy(timer.Now() + 1s)) << "the spill did not end the idle sleep";
   clock_.Advance(61);  // resendable
   EXPECT_NE(seconds_until(2, 5), -1) << "the spilled file waited for the slow listing";
@@ -372,7 +382,7 @@ TEST_F(ResendTest, AnIdleTaskListsAgainAtASpillOrOtherwiseOnlyNowAndThen) {
   EXPECT_LE(copied, kIdleListing.count()) << "the slow listing finds a file put there another way";
 }
 
-// The resend tasks of both directories against backend stand-ins over gRPC.
+// The resend tasks of both destinations against backend stand-ins over gRPC.
 TEST(ResendOverGrpc, SpillFilesReachTheirTransfersAndAreDeleted) {
   for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY"}) unsetenv(name);
   sim::BackendSim main_sim, gray_sim;
@@ -401,9 +411,11 @@ TEST(ResendOverGrpc, SpillFilesReachTheirTransfersAndAreDeleted) {
   writer.Store(gray_dir, SampleBatch(10, 2));
 
   SpillStore store;
-  Resender resender(store, client, stats);
-  auto main_task = resender.FillPointTimer(main_dir);
-  auto gray_task = resender.FillPointTimer(gray_dir);
+  DestinationPair destinations(client, store, stats);
+  Resender main_resender(destinations.main, store, stats);
+  Resender gray_resender(destinations.gray, store, stats);
+  auto main_task = main_resender.StartResendTask();
+  auto gray_task = gray_resender.StartResendTask();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline && !(fs::is_empty(main_dir) && fs::is_empty(gray_dir)))
     std::this_thread::sleep_for(20ms);

@@ -109,7 +109,7 @@ TEST_F(SpillStoreTest, NewFileOrNewestFileByAge) {
       for (const auto& e : c.entries) tmp_.Write(std::string(c.name) + "/" + e, "{}\n");
     }
     SpillStore store(clock_.clock(), timer_);  // as after a restart
-    EXPECT_EQ(store.getDataFileName(dir), c.want);
+    EXPECT_EQ(store.FileToAppendTo(dir), c.want);
     EXPECT_TRUE(fs::exists(dir + "/" + c.want));
   }
   EXPECT_THAT(log.Lines(), HasSubstr("[cache][getDataFileName] Invalid file Name: readme, err: parsing \"readme\": "
@@ -123,7 +123,7 @@ TEST_F(SpillStoreTest, ValuesWithoutJsonFormBecomeEmptyLines) {
                                                     SampleValue(2, -std::numeric_limits<double>::infinity()),
                                                     long_tags};
   const std::string path = tmp_ / "42";
-  store_.StoreThroughBuff(path, values);
+  store_.AppendToFile(path, values);
   EXPECT_EQ(testing::ReadFile(path), backend::ToJsonText(values[0]) + "\n\n\n" + backend::ToJsonText(long_tags) + "\n");
 }
 
@@ -172,7 +172,7 @@ TEST_F(SpillStoreTest, WritingFlagsExpireAfterAnHour) {
   timer_.Advance(1min);
   EXPECT_FALSE(states.GetFileState("100")) << "a flag not renewed for an hour is gone";
 
-  store_.StoreThroughBuff(tmp_ / "200", SampleBatch(0, 1));
+  store_.AppendToFile(tmp_ / "200", SampleBatch(0, 1));
   EXPECT_FALSE(states.GetFileState("200")) << "released once the write is done";
 }
 
@@ -181,7 +181,7 @@ TEST_F(SpillStoreTest, FailuresAreLoggedOnceWithTheValuesLost) {
   tmp_.Write("plain", "");
   const std::string blocked = tmp_ / "plain/spill";
   store_.Store(blocked, SampleBatch(0, 1));
-  store_.StoreThroughBuff("/dev/full", SampleBatch(0, 2));
+  store_.AppendToFile("/dev/full", SampleBatch(0, 2));
 
   const std::string lines = log.Lines();
   EXPECT_THAT(lines, HasSubstr("[cache][getDataFileName] Create directory: " + blocked + ", err: mkdir " + blocked +
@@ -216,8 +216,8 @@ TEST_F(SpillStoreTest, AFullDiskKeepsWholeLinesAndCountsTheRest) {
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   testing::LogCapture log;
   const std::string path = tmp_ / "disk/100";
-  store_.StoreThroughBuff(path, SampleBatch(0, 10));  // fits
-  store_.StoreThroughBuff(path, SampleBatch(10, 1000));
+  store_.AppendToFile(path, SampleBatch(0, 10));  // fits
+  store_.AppendToFile(path, SampleBatch(10, 1000));
 
   const std::string text = testing::ReadFile(path);
   ASSERT_FALSE(text.empty());
