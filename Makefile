@@ -1,5 +1,9 @@
 # Two commands for a newcomer: `make run` and `make test`.
 JOBS ?= $(shell nproc)
+SHELL := /bin/bash
+# $(call timed,what) command: runs the command and prints its wall and CPU
+# time, its children's included.
+timed = TIMEFORMAT="time of $(1): %R s wall, %U s user, %S s system" && time
 RELEASE_DIR := build
 TEST_DIR := build-asan
 TSAN_DIR := build-tsan
@@ -36,17 +40,25 @@ build-tsan: setup $(TSAN_DIR)/build.ninja
 run: build
 	scripts/demo $(RELEASE_DIR)
 
-# The package tests inspect the .deb of the optimised build. The
-# ThreadSanitizer build compiles, at low priority, while the sanitizer suite
-# runs (its tests mostly wait on processes, sockets and the clock); then its
-# unit tests run, and a data race they report fails the test it happened in.
-test: check-format build-test package $(TSAN_DIR)/build.ninja
-	@nice -n 10 $(MAKE) --no-print-directory build-tsan > $(TSAN_DIR)/build.log 2>&1 & tsan=$$!; \
-	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS); status=$$?; \
+# Each phase prints its wall and CPU time. The quick fleet runs on the
+# optimised build while the rest builds and runs at lower priority (its
+# agents mostly wait); its report comes at the end. The ThreadSanitizer
+# build compiles at low priority while the sanitizer suite runs (its tests
+# mostly wait on processes, sockets and the clock); then its unit tests run,
+# and a data race they report fails the test it happened in.
+test: check-format $(RELEASE_DIR)/build.ninja $(TEST_DIR)/build.ninja $(TSAN_DIR)/build.ninja
+	@$(call timed,optimised build and package) $(MAKE) --no-print-directory package || exit 1; \
+	( $(FLEET_QUICK) ) > $(RELEASE_DIR)/fleet-quick.log 2>&1 & fleet=$$!; \
+	$(call timed,sanitizer build) nice -n 5 $(MAKE) --no-print-directory build-test; built=$$?; \
+	if [ $$built -ne 0 ]; then pkill -TERM -P $$fleet; wait $$fleet; exit 1; fi; \
+	{ $(call timed,ThreadSanitizer build) nice -n 10 $(MAKE) --no-print-directory build-tsan; } \
+	  > $(TSAN_DIR)/build.log 2>&1 & tsan=$$!; \
+	$(call timed,sanitizer suite) ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS); status=$$?; \
 	wait $$tsan; built=$$?; cat $(TSAN_DIR)/build.log; \
-	[ $$status -eq 0 ] && [ $$built -eq 0 ] || exit 1; \
-	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory fleet-quick
+	[ $$status -eq 0 ] && [ $$built -eq 0 ] && \
+	  $(call timed,ThreadSanitizer suite) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS); \
+	status=$$?; wait $$fleet; fleet_status=$$?; cat $(RELEASE_DIR)/fleet-quick.log; \
+	[ $$status -eq 0 ] && [ $$fleet_status -eq 0 ]
 
 # A data centre on this machine: agents in network namespaces against a
 # ZooKeeper ensemble and backend stand-ins, through a scenario of faults
@@ -57,9 +69,11 @@ fleet: build
 
 # The quick fleet of make test: skipped, with the reason, where this
 # machine cannot make network namespaces (no root, no `ip netns`).
-fleet-quick:
-	@scripts/fleet --quick --build $(RELEASE_DIR) --out $(RELEASE_DIR)/fleet-quick; status=$$?; \
+FLEET_QUICK = $(call timed,quick fleet) scripts/fleet --quick --build $(RELEASE_DIR) \
+	--out $(RELEASE_DIR)/fleet-quick; status=$$?; \
 	if [ $$status -eq 77 ]; then echo "quick fleet skipped (see above)"; exit 0; fi; exit $$status
+fleet-quick:
+	@$(FLEET_QUICK)
 
 # The Debian package, in $(RELEASE_DIR)/.
 package: build

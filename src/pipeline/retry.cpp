@@ -7,7 +7,7 @@ namespace agent::pipeline {
 namespace {
 
 // Pause bounds (seconds, exclusive) before the second and the third attempt.
-constexpr int64_t kPauseBound[] = {0, 5, 30};
+constexpr int64_t kRetryPauseBound[] = {0, 5, 30};
 
 }  // namespace
 
@@ -16,7 +16,7 @@ bool SendWithRetries(const Attempt& attempt, std::atomic<int64_t>& retries, cons
   for (int index = 0; index < 3; ++index) {
     if (index > 0) {
       retries.fetch_add(1);
-      if (!timer.SleepFor(stop, std::chrono::seconds(random.Int(kPauseBound[index])))) return false;
+      if (!timer.SleepFor(stop, std::chrono::seconds(random.Int(kRetryPauseBound[index])))) return false;
     }
     auto sent = attempt(index);
     if (sent) return true;

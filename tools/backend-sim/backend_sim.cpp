@@ -18,13 +18,6 @@
 namespace agent::sim {
 namespace {
 
-constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
-constexpr char kStringUpdate[] = "/tellurix3.Transfer/StringUpdate";
-constexpr char kReportVersion[] = "/tellurix3.HeartBeater/ReportVersion";
-constexpr char kHeartbeatAlive[] = "/tellurix3.HeartBeater/HeartbeatAlive";
-constexpr char kKernelLogConf[] = "/tellurix3.HeartBeater/KernelLogConf";
-constexpr char kMonitorItems[] = "/tellurix3.HeartBeater/MonitorItems";
-
 using Clock = std::chrono::steady_clock;
 
 // Host part of "host:port" (brackets of an IPv6 literal kept).

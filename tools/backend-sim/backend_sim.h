@@ -36,6 +36,14 @@ struct BackendSimOptions {
   bool keep_calls = true;
 };
 
+// The full paths of the methods served, as calls are counted and recorded.
+inline constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
+inline constexpr char kStringUpdate[] = "/tellurix3.Transfer/StringUpdate";
+inline constexpr char kReportVersion[] = "/tellurix3.HeartBeater/ReportVersion";
+inline constexpr char kHeartbeatAlive[] = "/tellurix3.HeartBeater/HeartbeatAlive";
+inline constexpr char kKernelLogConf[] = "/tellurix3.HeartBeater/KernelLogConf";
+inline constexpr char kMonitorItems[] = "/tellurix3.HeartBeater/MonitorItems";
+
 // One received call: the full method path and the request in JSON form.
 struct RecordedCall {
   std::string method;  // e.g. "/tellurix3.Transfer/Update"

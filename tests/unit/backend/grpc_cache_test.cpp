@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using agent::sim::BackendSim;
 using agent::testing::StaticNameService;
+using sim::kUpdate;
 
-constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
 constexpr char kDeadAddr[] = "127.0.0.1:1";  // loopback, nothing listens
 
 // A configuration with the agent's `ip` and transfer.addr.

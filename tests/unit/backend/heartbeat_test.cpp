@@ -15,16 +15,17 @@
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/static_name_service.h"
+#include "support/uuid_pattern.h"
 #include "support/virtual_timer.h"
 
 namespace agent::backend {
 namespace {
 
 using namespace std::chrono_literals;
+using sim::kHeartbeatAlive;
+using sim::kReportVersion;
 
-constexpr char kAlive[] = "/tellurix3.HeartBeater/HeartbeatAlive";
-constexpr char kVersion[] = "/tellurix3.HeartBeater/ReportVersion";
-const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+using testing::kUuidV4;
 
 class HeartbeatTest : public ::testing::Test {
  protected:
@@ -123,7 +124,7 @@ TEST_F(HeartbeatTest, AliveSignalsAreNumberedAndFailedCountsAreNotResent) {
     std::jthread task([&](std::stop_token stop) {
       UpdateHeartbeatAlive(stop, hbs_, AliveOptions{.alive_interval = 30, .count_limit = 3}, timer);
     });
-    ASSERT_TRUE(sim_.WaitForCalls(kAlive, 7, 20s));
+    ASSERT_TRUE(sim_.WaitForCalls(kHeartbeatAlive, 7, 20s));
   }
   auto alives = sim_.AliveRequests();
   ASSERT_GE(alives.size(), 7u);
@@ -147,14 +148,14 @@ TEST_F(HeartbeatTest, AliveSignalsAreNumberedAndFailedCountsAreNotResent) {
 TEST_F(HeartbeatTest, AlivePeriodFallsBackToSixtySeconds) {
   for (int64_t interval : {0, -5, 30}) {
     testing::VirtualTimer timer;
-    const size_t before = sim_.CountCalls(kAlive);
+    const size_t before = sim_.CountCalls(kHeartbeatAlive);
     {
       std::jthread task([&](std::stop_token stop) {
         UpdateHeartbeatAlive(stop, hbs_, AliveOptions{.alive_interval = interval}, timer);
       });
-      ASSERT_TRUE(sim_.WaitForCalls(kAlive, before + 1, 20s));
+      ASSERT_TRUE(sim_.WaitForCalls(kHeartbeatAlive, before + 1, 20s));
     }
-    const auto sent = static_cast<int64_t>(sim_.CountCalls(kAlive) - before);
+    const auto sent = static_cast<int64_t>(sim_.CountCalls(kHeartbeatAlive) - before);
     const auto period = interval > 0 ? std::chrono::seconds(interval) : 60s;
     // The task may have slept once more before it saw the stop.
     EXPECT_TRUE(timer.Elapsed() == sent * period || timer.Elapsed() == (sent + 1) * period) << interval;
@@ -166,7 +167,7 @@ TEST_F(HeartbeatTest, VersionIsRetriedEverySecondThenReportedThreeTimes) {
   testing::VirtualTimer timer;
   std::stop_source stop;
   ReportVersionTask(stop.get_token(), hbs_, {}, timer);  // returns by itself
-  EXPECT_EQ(sim_.CountCalls(kVersion), 13u);
+  EXPECT_EQ(sim_.CountCalls(kReportVersion), 13u);
   // Ten failures a second apart, success at 11 s, then two more after 600 s pauses,
   // and the task ends after the third pause.
   EXPECT_EQ(timer.Elapsed(), 1811s);

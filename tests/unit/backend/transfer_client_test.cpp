@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/static_name_service.h"
+#include "support/uuid_pattern.h"
 
 namespace agent::backend {
 namespace {
@@ -24,12 +25,12 @@ using agent::sim::BackendSim;
 using agent::testing::ScopedConfig;
 using agent::testing::StaticNameService;
 using nlohmann::json;
+using sim::kStringUpdate;
+using sim::kUpdate;
 
-constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
-constexpr char kStringUpdate[] = "/tellurix3.Transfer/StringUpdate";
 constexpr char kAgentIp[] = "127.0.0.2";
 constexpr char kToken[] = "0123456789";
-const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+using testing::kUuidV4;
 
 std::vector<MetricValue> Values(int n) {
   std::vector<MetricValue> values(static_cast<std::size_t>(n));

@@ -5,16 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/uuid_pattern.h"
+
 namespace agent::base {
 namespace {
 
 TEST(NewUuid, CanonicalLowerCaseVersion4) {
   // Version nibble 4, variant bits 10xx (8, 9, a or b).
-  const std::regex kV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   for (int i = 0; i < 100; ++i) {
     const std::string id = NewUuid();
     EXPECT_EQ(id.size(), 36u);
-    EXPECT_TRUE(std::regex_match(id, kV4)) << id;
+    EXPECT_TRUE(std::regex_match(id, testing::kUuidV4)) << id;
   }
 }
 

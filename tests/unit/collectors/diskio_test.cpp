@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include "support/collector_parts.h"
+#include "support/fixture_paths.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/settable_clock.h"
@@ -13,7 +14,7 @@
 namespace agent::collectors {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 host::DiskStats Record(std::string device, int64_t seconds, uint64_t sectors) {
   return {.Device = std::move(device),
@@ -73,13 +74,13 @@ TEST(IOStatsMetrics, EightValuesAndFiveGaugesFromTheFixtureSamples) {
   DiskHistory& history = parts.histories.disk;
   IoCollector collector(parts.Context());
 
-  ASSERT_TRUE(UpdateDiskStats(kFixtures + "/normal", release, history, clock.clock()).has_value());
+  ASSERT_TRUE(UpdateDiskStats(kProcFixtures + "/normal", release, history, clock.clock()).has_value());
   EXPECT_FALSE(collector.Collect().has_value()) << "one sample: no rates yet";
 
   // Same counters two seconds later, but a history built from the record
   // with 10 more sectors read and 1500 ms busy shows the rates.
   clock.Advance(2);
-  auto later = *host::ListDiskStats(kFixtures + "/normal", "5.15.0", clock.clock());
+  auto later = *host::ListDiskStats(kProcFixtures + "/normal", "5.15.0", clock.clock());
   for (auto& r : later) {
     if (r.Device != "sda") continue;
     r.ReadSectors += 10;
@@ -117,10 +118,10 @@ TEST(UpdateDiskStats, AFailedReadKeepsTheHistory) {
   release.Set("5.15.0");
   testing::SettableClock clock(1700000000);
   DiskHistory history;
-  ASSERT_TRUE(UpdateDiskStats(kFixtures + "/normal", release, history, clock.clock()).has_value());
+  ASSERT_TRUE(UpdateDiskStats(kProcFixtures + "/normal", release, history, clock.clock()).has_value());
   clock.Advance(1);
   testing::LogCapture log;
-  EXPECT_FALSE(UpdateDiskStats(kFixtures + "/malformed", release, history, clock.clock()).has_value());
+  EXPECT_FALSE(UpdateDiskStats(kProcFixtures + "/malformed", release, history, clock.clock()).has_value());
   EXPECT_NE(log.Lines().find("[ERROR][func][UpdateDiskStats] collect disk stats failed: parsing \"2x000\": invalid "
                              "syntax\n"),
             std::string::npos)

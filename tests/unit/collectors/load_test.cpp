@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "metrics/registry.h"
+#include "support/fixture_paths.h"
 
 namespace agent::collectors {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 class LoadCollectorTest : public ::testing::Test {
  protected:
@@ -17,11 +18,11 @@ class LoadCollectorTest : public ::testing::Test {
 
   metrics::GaugeRegistry gauges_;
   metrics::Statistics stats_;
-  Histories histories_{kFixtures + "/normal"};
+  Histories histories_{kProcFixtures + "/normal"};
 };
 
 TEST_F(LoadCollectorTest, OneDecimalOnTheWireFullPrecisionInTheGauges) {
-  auto collector = At(kFixtures + "/normal");
+  auto collector = At(kProcFixtures + "/normal");
   EXPECT_EQ(collector.Name(), "LoadAvgMetrics");
   auto values = collector.Collect();
   ASSERT_TRUE(values.has_value());
@@ -41,8 +42,8 @@ TEST_F(LoadCollectorTest, OneDecimalOnTheWireFullPrecisionInTheGauges) {
 }
 
 TEST_F(LoadCollectorTest, MalformedFileFailsAndKeepsTheGauges) {
-  ASSERT_TRUE(At(kFixtures + "/normal").Collect().has_value());
-  const auto failed = At(kFixtures + "/malformed").Collect();
+  ASSERT_TRUE(At(kProcFixtures + "/normal").Collect().has_value());
+  const auto failed = At(kProcFixtures + "/malformed").Collect();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "[funcs][LoadAvgMetrics] get loadavg failed: parsing \"zero\": invalid syntax");
   EXPECT_EQ(gauges_.families().ProLoadAvg1Min.Value(), 0.52);

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
+#include "support/fixture_paths.h"
 #include "support/temp_dir.h"
 
 namespace agent::collectors {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 constexpr const char* kNames[] = {
     "sys.host.memory.used",
@@ -55,7 +56,7 @@ struct Fixture {
 };
 
 TEST(MemMetrics, EightValuesInOrder) {
-  Fixture f(kFixtures + "/normal");
+  Fixture f(kProcFixtures + "/normal");
   EXPECT_EQ(f.collector.Name(), "MemMetrics");
   auto values = f.collector.Collect();
   ASSERT_TRUE(values.has_value());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include "support/collector_parts.h"
+#include "support/fixture_paths.h"
 #include "support/log_capture.h"
 #include "support/scoped_config.h"
 #include "support/settable_clock.h"
@@ -13,7 +14,7 @@
 namespace agent::collectors {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 host::NetIf Sample(std::string name, int64_t seconds, int64_t in_bytes, int64_t in_packets, int64_t in_dropped,
                    int64_t speed_bits) {
@@ -118,11 +119,11 @@ TEST(UpdateIfStats, ReadsThePrefixesOfTheConfigurationAndKeepsTheHistoryOnFailur
   testing::ScopedConfig cfg([](config::GlobalConfig& c) { c.Collector.Ifaceprefix = std::vector<std::string>{"eth"}; });
   testing::SettableClock clock(1700000000);
   NetHistory history;
-  ASSERT_TRUE(UpdateIfStats(kFixtures + "/normal", history, clock.clock()).has_value());
+  ASSERT_TRUE(UpdateIfStats(kProcFixtures + "/normal", history, clock.clock()).has_value());
   EXPECT_EQ(history.GetIfStats().size(), 3u);  // eth0, eth1, eth0.100
   testing::LogCapture log;
-  EXPECT_FALSE(UpdateIfStats(kFixtures + "/absent", history, clock.clock()).has_value());
-  EXPECT_NE(log.Lines().find("[ERROR][funcs][UpdateIfStats] collect iface stats failed: open " + kFixtures +
+  EXPECT_FALSE(UpdateIfStats(kProcFixtures + "/absent", history, clock.clock()).has_value());
+  EXPECT_NE(log.Lines().find("[ERROR][funcs][UpdateIfStats] collect iface stats failed: open " + kProcFixtures +
                              "/absent/proc/net/dev: no such file or directory\n"),
             std::string::npos)
       << log.Lines();

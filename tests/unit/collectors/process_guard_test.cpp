@@ -12,7 +12,7 @@
 namespace agent::collectors {
 namespace {
 
-using V = std::vector<std::string>;
+using TagList = std::vector<std::string>;
 
 class SleepGuardTest : public ::testing::Test {
  protected:
@@ -31,26 +31,26 @@ class SleepGuardTest : public ::testing::Test {
 TEST_F(SleepGuardTest, StableServiceCarriesItsPids) {
   auto first = Collect({100, 101});
   EXPECT_EQ(first.AliveTag, "process=nginx,type=cmd");
-  EXPECT_EQ(first.PidTags, (V{"process=nginx,pid=100,type=cmd", "process=nginx,pid=101,type=cmd"}));
+  EXPECT_EQ(first.PidTags, (TagList{"process=nginx,pid=100,type=cmd", "process=nginx,pid=101,type=cmd"}));
   auto second = Collect({100, 101});
   // The liveness value carries the tag left by the previous collection.
   EXPECT_EQ(second.AliveTag, "process=nginx,pid=101,type=cmd");
   EXPECT_EQ(second.PidTags, first.PidTags);
   EXPECT_EQ(Collect({}, "java", 2).AliveTag, "process=java,type=arg");
-  EXPECT_EQ(Collect({7}, "odd", 9).PidTags, V{"process=odd,pid=7,type="});
+  EXPECT_EQ(Collect({7}, "odd", 9).PidTags, TagList{"process=odd,pid=7,type="});
 }
 
 TEST_F(SleepGuardTest, RestartingServiceSleepsAndRecovers) {
   Collect({100});
   // Six restarts under new pids after the first collection.
   for (int32_t pid = 101; pid <= 106; ++pid) {
-    EXPECT_EQ(Collect({pid}).PidTags, V{"process=nginx,pid=" + std::to_string(pid) + ",type=cmd"});
+    EXPECT_EQ(Collect({pid}).PidTags, TagList{"process=nginx,pid=" + std::to_string(pid) + ",type=cmd"});
   }
   testing::LogCapture log;
   // Falls asleep; sees no new pid, so recovers in the same collection.
   auto asleep = Collect({106});
   EXPECT_EQ(asleep.AliveTag, "pid=-1,process=nginx,type=cmd");
-  EXPECT_EQ(asleep.PidTags, V{"process=nginx,pid=-1,type=cmd"});
+  EXPECT_EQ(asleep.PidTags, TagList{"process=nginx,pid=-1,type=cmd"});
   const std::string lines = log.Lines();
   EXPECT_NE(lines.find("[INFO][funcs][getProcRecordByName] thread num more than threshold: 5, process tag be set as "
                        "-1, name: nginx\n"),
@@ -61,12 +61,12 @@ TEST_F(SleepGuardTest, RestartingServiceSleepsAndRecovers) {
             std::string::npos)
       << lines;
   // Normal again, but the pid stays hidden for 180 seconds from the fall.
-  EXPECT_EQ(Collect({106}).PidTags, V{"process=nginx,pid=-1,type=cmd"});
-  EXPECT_EQ(Collect({106}).PidTags, V{"process=nginx,pid=-1,type=cmd"});
-  EXPECT_EQ(Collect({106}).PidTags, V{"process=nginx,pid=106,type=cmd"});
+  EXPECT_EQ(Collect({106}).PidTags, TagList{"process=nginx,pid=-1,type=cmd"});
+  EXPECT_EQ(Collect({106}).PidTags, TagList{"process=nginx,pid=-1,type=cmd"});
+  EXPECT_EQ(Collect({106}).PidTags, TagList{"process=nginx,pid=106,type=cmd"});
   // Recovery reset the count: five more new pids do not put it to sleep.
   for (int32_t pid = 107; pid <= 111; ++pid) Collect({pid});
-  EXPECT_EQ(Collect({111}).PidTags, V{"process=nginx,pid=111,type=cmd"});
+  EXPECT_EQ(Collect({111}).PidTags, TagList{"process=nginx,pid=111,type=cmd"});
 }
 
 TEST_F(SleepGuardTest, ServiceThatKeepsSpawningStaysAsleep) {
@@ -75,13 +75,13 @@ TEST_F(SleepGuardTest, ServiceThatKeepsSpawningStaysAsleep) {
   for (int32_t pid = 200; pid < 210; ++pid) {
     auto pass = Collect({pid - 1, pid});  // one new pid in every collection
     EXPECT_EQ(pass.AliveTag, "pid=-1,process=nginx,type=cmd") << pid;
-    EXPECT_EQ(pass.PidTags, (V{"process=nginx,pid=-1,type=cmd", "process=nginx,pid=-1,type=cmd"})) << pid;
+    EXPECT_EQ(pass.PidTags, (TagList{"process=nginx,pid=-1,type=cmd", "process=nginx,pid=-1,type=cmd"})) << pid;
   }
   // The spawning stops: every pid was seen before, so it recovers.
   auto calm = Collect({208, 209});
   EXPECT_EQ(calm.AliveTag, "pid=-1,process=nginx,type=cmd");
   clock_.Advance(180);
-  EXPECT_EQ(Collect({208, 209}).PidTags, (V{"process=nginx,pid=208,type=cmd", "process=nginx,pid=209,type=cmd"}));
+  EXPECT_EQ(Collect({208, 209}).PidTags, (TagList{"process=nginx,pid=208,type=cmd", "process=nginx,pid=209,type=cmd"}));
 }
 
 TEST_F(SleepGuardTest, RecordsAndPidsAreForgottenWhenOld) {

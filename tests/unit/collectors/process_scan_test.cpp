@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture_paths.h"
 #include "support/log_capture.h"
 
 namespace agent::collectors {
 namespace {
 
-const std::string kTree = AGENT_FIXTURES_DIR "/proc/processes";
+using testing::kProcessesFixture;
 
 TEST(MatchesMonitored, Table) {
   using V = std::vector<std::string>;
@@ -41,16 +42,18 @@ TEST(MatchesMonitored, Table) {
 
 TEST(FindMonitoredPids, MatchesInListOrderAndSkipsVanished) {
   testing::LogCapture log;
-  EXPECT_EQ(FindMonitoredPids(kTree, {200, 100, 999, 110, 2}, "nginx", 1).value(), std::vector<int32_t>{100});
-  EXPECT_NE(log.Lines().find("[ERROR][funcs][getInfoByProcName] failed: open " + kTree + "/proc/999/cmdline"),
-            std::string::npos)
+  EXPECT_EQ(FindMonitoredPids(kProcessesFixture, {200, 100, 999, 110, 2}, "nginx", 1).value(),
+            std::vector<int32_t>{100});
+  EXPECT_NE(
+      log.Lines().find("[ERROR][funcs][getInfoByProcName] failed: open " + kProcessesFixture + "/proc/999/cmdline"),
+      std::string::npos)
       << log.Lines();
-  EXPECT_EQ(FindMonitoredPids(kTree, {1, 200, 400}, "r", 2).value(), (std::vector<int32_t>{200, 400}));
+  EXPECT_EQ(FindMonitoredPids(kProcessesFixture, {1, 200, 400}, "r", 2).value(), (std::vector<int32_t>{200, 400}));
 }
 
 TEST(CountProcessStates, KernelThreadsAndUnreadableStatesAreLeftOut) {
   testing::LogCapture log;
-  const auto counts = CountProcessStates(kTree);
+  const auto counts = CountProcessStates(kProcessesFixture);
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(*counts, (std::map<char, double>{{'S', 4}, {'R', 1}, {'Z', 1}, {'D', 1}}));
   EXPECT_NE(log.Lines().find("[ERROR][processStatus] get process status failed, err: empty state\n"),
@@ -59,7 +62,7 @@ TEST(CountProcessStates, KernelThreadsAndUnreadableStatesAreLeftOut) {
 }
 
 TEST(ProcessPercentThread, TasksAgainstPidMax) {
-  const auto share = ProcessPercentThread(kTree);
+  const auto share = ProcessPercentThread(kProcessesFixture);
   ASSERT_TRUE(share.has_value());
   EXPECT_EQ(share->Count, 10);
   EXPECT_DOUBLE_EQ(share->UsedPercent, 10 * 100 / 32768.0);

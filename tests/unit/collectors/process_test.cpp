@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/collector_parts.h"
+#include "support/fixture_paths.h"
 #include "support/log_capture.h"
 #include "support/manual_timer.h"
 #include "support/process.h"
@@ -19,7 +20,7 @@
 namespace agent::collectors {
 namespace {
 
-const std::string kTree = AGENT_FIXTURES_DIR "/proc/processes";
+using testing::kProcessesFixture;
 
 using NameAndTag = std::pair<std::string, std::string>;
 
@@ -45,7 +46,7 @@ tellurix3::MonitorProcess Target(const std::string& name, int32_t type) {
 }
 
 TEST(ProcessPercentAndStatus, ValuesInTheirOrderOrAFailureWhenATaskListFails) {
-  testing::CollectorParts parts(kTree);
+  testing::CollectorParts parts(kProcessesFixture);
   ProcessPercentCollector percent_collector(parts.Context());
   EXPECT_EQ(percent_collector.Name(), "ProcessPercent");
   const auto percent = percent_collector.Collect();
@@ -78,7 +79,7 @@ TEST(ProcessPercentAndStatus, ValuesInTheirOrderOrAFailureWhenATaskListFails) {
 
 class ProcessMetricsSafeTest : public ::testing::Test {
  protected:
-  explicit ProcessMetricsSafeTest(const std::string& root = kTree)
+  explicit ProcessMetricsSafeTest(const std::string& root = kProcessesFixture)
       : histories_(root, clock_.clock()), collector_({root, gauges_, stats_, histories_}, timer_) {}
 
   double Alive(const std::string& name, const std::string& pid) {

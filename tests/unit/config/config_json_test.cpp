@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "config/parse.h"
+#include "support/fixture_paths.h"
 #include "support/temp_dir.h"
 
 namespace agent::config {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/config/";
+using testing::kConfigFixtures;
 
 GlobalConfig ParseFixture(const std::string& name) {
-  auto config = ParseConfig(testing::ReadFile(kFixtures + name));
+  auto config = ParseConfig(testing::ReadFile(kConfigFixtures + name));
   EXPECT_TRUE(config.has_value()) << name << ": " << config.error();
   return config.value_or(GlobalConfig{});
 }
@@ -39,7 +40,7 @@ TEST(ConfigJson, SmallFileShowsAbsentSectionsAndListsAsNull) {
 }
 
 TEST(ConfigJson, FullFileKeepsEveryKeyInOrder) {
-  const std::string expected = WithoutTrailingNewline(testing::ReadFile(kFixtures + "full.expected.json"));
+  const std::string expected = WithoutTrailingNewline(testing::ReadFile(kConfigFixtures + "full.expected.json"));
   const std::string shown = ConfigJson(ParseFixture("full.json"));
   EXPECT_EQ(shown, expected);
 

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config_guard.h"
 #include "log/log.h"
+#include "support/fixture_paths.h"
 #include "support/temp_dir.h"
 
 namespace agent::config {
@@ -20,12 +21,12 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/config/";
+using testing::kConfigFixtures;
 
 TEST(ReadConfigFile, StopsWithTheLineForEachFailure) {
   testing::TempDir dir;
-  const std::string missing = kFixtures + "absent.json";
-  const std::string bad_port = kFixtures + "bad_port.json";
+  const std::string missing = kConfigFixtures + "absent.json";
+  const std::string bad_port = kConfigFixtures + "bad_port.json";
   const std::string folder = dir.path().string();
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -58,7 +59,7 @@ TEST(ReadConfigFile, StopsWithTheLineForEachFailure) {
 
 TEST(LoadConfig, PublishesTheRecordAndRemembersThePath) {
   ConfigGuard guard;
-  const std::string path = kFixtures + "full.json";
+  const std::string path = kConfigFixtures + "full.json";
 
   ::testing::internal::CaptureStderr();
   LoadConfig(path, /*verbose=*/true);
@@ -69,16 +70,16 @@ TEST(LoadConfig, PublishesTheRecordAndRemembersThePath) {
   EXPECT_EQ(ConfigFile(), path);
 
   ::testing::internal::CaptureStderr();
-  LoadConfig(kFixtures + "small.json", /*verbose=*/false);
+  LoadConfig(kConfigFixtures + "small.json", /*verbose=*/false);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
   EXPECT_FALSE(Current()->Http.Present);
-  EXPECT_EQ(ConfigFile(), kFixtures + "small.json");
+  EXPECT_EQ(ConfigFile(), kConfigFixtures + "small.json");
 }
 
 TEST(LoadConfigDeathTest, UnusableFileEndsTheProcessWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(LoadConfig("", true), ::testing::ExitedWithCode(1), "use -c to specify configuration file");
-  EXPECT_EXIT(LoadConfig(kFixtures + "bad_port.json", true), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(LoadConfig(kConfigFixtures + "bad_port.json", true), ::testing::ExitedWithCode(1),
               "parse config file: .*bad_port.json fail: json: cannot unmarshal string into field "
               "http.listen_port of type int64");
 }

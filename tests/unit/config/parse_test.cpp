@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_json.h"
+#include "support/fixture_paths.h"
 #include "support/temp_dir.h"
 
 namespace agent::config {
@@ -19,7 +20,7 @@ using ::testing::Not;
 using ::testing::Optional;
 using ::testing::StartsWith;
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/config/";
+using testing::kConfigFixtures;
 
 GlobalConfig MustParse(const std::string& text) {
   auto config = ParseConfig(text);
@@ -28,7 +29,7 @@ GlobalConfig MustParse(const std::string& text) {
 }
 
 TEST(ParseConfig, FullFileFillsEveryField) {
-  GlobalConfig c = MustParse(testing::ReadFile(kFixtures + "full.json"));
+  GlobalConfig c = MustParse(testing::ReadFile(kConfigFixtures + "full.json"));
 
   EXPECT_EQ(c.Ip, "127.0.0.2");
   EXPECT_EQ(c.Zk, "127.0.0.1:2181,127.0.0.1:2182");

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "discovery/zk_session.h"
@@ -27,6 +28,9 @@
 namespace agent::discovery::test {
 
 using namespace std::chrono_literals;
+
+// Matches a NameNode of this address.
+MATCHER_P2(Server, ip, port, "") { return arg.ip == ip && arg.port == static_cast<uint32_t>(port); }
 
 // Polls `done` until it holds; false after 10 s.
 inline bool Eventually(const std::function<bool()>& done) {

@@ -13,6 +13,7 @@ namespace {
 using agent::testing::ExpireSession;
 using agent::testing::LogCapture;
 using test::Eventually;
+using test::Server;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -25,8 +26,6 @@ NameNodeContent Record(const std::string& ip, uint32_t port) {
 }
 
 std::string Data(const std::string& ip, uint32_t port) { return sim::NameNodeData(ip, port); }
-
-MATCHER_P2(Server, ip, port, "") { return arg.ip == ip && arg.port == static_cast<uint32_t>(port); }
 
 // How many servers a few hundred random picks of `key` reach.
 std::set<std::string> Picks(NameContainer& names, const std::string& key) {

@@ -20,10 +20,9 @@ namespace {
 
 using agent::testing::ScopedConfig;
 using test::Eventually;
+using test::Server;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-MATCHER_P2(Server, ip, port, "") { return arg.ip == ip && arg.port == static_cast<uint32_t>(port); }
 
 // Virtual time for the short retry pauses, which pass at once; a refresh
 // period passes only when the test runs one pass.

@@ -26,6 +26,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
+// Threads of this process: asked only by tests of a process of their own
+// (suite ending in OwnProcess), where no other test's threads come and go.
 size_t ThreadCount() {
   return static_cast<size_t>(
       std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
@@ -195,7 +197,7 @@ TEST_F(ZkSessionTest, ChildrenOfAMissingNodeSetNoWatch) {
 
 // With every server down the first connection is given up after ten
 // connecting reports, one a second, and the session is closed.
-TEST(ZkSessionUnreachable, GivesUpAfterTenConnectingReports) {
+TEST(ZkSessionUnreachableOwnProcess, GivesUpAfterTenConnectingReports) {
   LogCapture log;
   ZkConnPool pool;
   RefusedPort down;

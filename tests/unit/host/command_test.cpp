@@ -52,7 +52,9 @@ bool GroupGone(pid_t pgid) {
   return false;
 }
 
-// True when this process has no child left, running or zombie.
+// True when this process has no child left, running or zombie. A test that
+// asks runs in a process of its own (its suite ends in OwnProcess), where no
+// other test's children can be.
 bool NoChildren() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 pid_t ReadPid(const std::filesystem::path& file) {
@@ -62,7 +64,7 @@ pid_t ReadPid(const std::filesystem::path& file) {
   return pid;
 }
 
-TEST(RunShell, OutputAndExitStatus) {
+TEST(RunShellOwnProcess, OutputAndExitStatus) {
   struct Case {
     const char* command;
     const char* output;  // checked only when the run succeeds
@@ -131,7 +133,7 @@ TEST(RunShell, RunsOfOneMomentKeepTheirOwnOutput) {
   EXPECT_EQ(b.output, "second\n");
 }
 
-TEST(RunShell, TimeOutOrFloodKillsTheWholeGroup) {
+TEST(RunShellOwnProcess, TimeOutOrFloodKillsTheWholeGroup) {
   struct Case {
     const char* name;
     const char* tail;  // runs after the shell wrote its pid
@@ -192,7 +194,7 @@ TEST(StopCommands, EndsTheRunningGroupsAndEveryLaterCommandAtOnce) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(GetCmdOutBytes, SleepingCommandEndsWithTheTimeOutAndLeavesNothingBehind) {
+TEST(GetCmdOutBytesOwnProcess, SleepingCommandEndsWithTheTimeOutAndLeavesNothingBehind) {
   testing::TempDir dir;
   const auto pid_file = dir.path() / "pid";
   const std::string command = "echo $$ > " + pid_file.string() + "; sleep 10";

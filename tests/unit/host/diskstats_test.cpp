@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture_paths.h"
 #include "support/log_capture.h"
 #include "support/settable_clock.h"
 
 namespace agent::host {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 std::vector<std::string> Devices(const std::vector<DiskStats>& records) {
   std::vector<std::string> names;
@@ -89,7 +90,7 @@ TEST(ListDiskStats, KernelLayoutsOverTheFixtureTrees) {
   };
   testing::SettableClock clock(1700000000);
   for (const auto& c : cases) {
-    auto got = ListDiskStats(kFixtures + "/" + c.tree, c.release, clock.clock());
+    auto got = ListDiskStats(kProcFixtures + "/" + c.tree, c.release, clock.clock());
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(Devices(*got), c.want) << c.tree << " " << c.release;
   }
@@ -97,7 +98,7 @@ TEST(ListDiskStats, KernelLayoutsOverTheFixtureTrees) {
 
 TEST(ListDiskStats, RecordOfALine) {
   testing::SettableClock clock(1700000000);
-  auto got = ListDiskStats(kFixtures + "/kernel4_19", "4.19.90", clock.clock());
+  auto got = ListDiskStats(kProcFixtures + "/kernel4_19", "4.19.90", clock.clock());
   ASSERT_TRUE(got.has_value()) << got.error();
   const DiskStats want{.Major = 8,
                        .Minor = 0,
@@ -119,10 +120,10 @@ TEST(ListDiskStats, RecordOfALine) {
 
 TEST(ListDiskStats, Failures) {
   testing::SettableClock clock(1700000000);
-  EXPECT_EQ(ListDiskStats(kFixtures + "/malformed", "5.15.0", clock.clock()).error(),
+  EXPECT_EQ(ListDiskStats(kProcFixtures + "/malformed", "5.15.0", clock.clock()).error(),
             "parsing \"2x000\": invalid syntax");
-  EXPECT_EQ(ListDiskStats(kFixtures + "/absent", "5.15.0", clock.clock()).error(),
-            kFixtures + "/absent/proc/diskstats not exists");
+  EXPECT_EQ(ListDiskStats(kProcFixtures + "/absent", "5.15.0", clock.clock()).error(),
+            kProcFixtures + "/absent/proc/diskstats not exists");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "host/filesystem.h"
+#include "support/fixture_paths.h"
 
 #include <optional>
 #include <string>
@@ -9,7 +10,7 @@
 namespace agent::host {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 config::BlackWhiteList White(std::vector<std::string> patterns) {
   config::BlackWhiteList list;
@@ -59,7 +60,7 @@ TEST(ListMountPoint, WhiteAndBlackListsOverTheFixture) {
   };
   PatternCache patterns;
   for (const auto& c : cases) {
-    auto got = ListMountPoint(kFixtures + "/normal", c.lists, patterns);
+    auto got = ListMountPoint(kProcFixtures + "/normal", c.lists, patterns);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -72,23 +73,23 @@ TEST(ListMountPoint, TheHostsTableComesFirstAndTheAgentsOwnIsTheFallback) {
   ext4.FileSystem.Whitelist = std::vector<std::string>{"^ext4$"};
   PatternCache patterns;
   MountSource source;
-  auto host = ListMountPoint(kFixtures + "/sandboxed", ext4, patterns, &source);
+  auto host = ListMountPoint(kProcFixtures + "/sandboxed", ext4, patterns, &source);
   ASSERT_TRUE(host.has_value()) << host.error();
   EXPECT_EQ(*host, (std::vector<MountEntry>{
                        {"/dev/sda1", "/", "0"}, {"/dev/sdb1", "/srv", "0"}, {"/dev/sdc1", "/home", "0"}}));
   EXPECT_TRUE(source.host);
 
-  auto own = ListMountPoint(kFixtures + "/normal", ext4, patterns, &source);
+  auto own = ListMountPoint(kProcFixtures + "/normal", ext4, patterns, &source);
   ASSERT_TRUE(own.has_value()) << own.error();
   EXPECT_FALSE(source.host);
-  EXPECT_EQ(source.host_error, "open " + kFixtures + "/normal/proc/1/mounts: no such file or directory");
+  EXPECT_EQ(source.host_error, "open " + kProcFixtures + "/normal/proc/1/mounts: no such file or directory");
 }
 
 TEST(ListMountPoint, MissingFileIsAnError) {
   PatternCache patterns;
-  auto got = ListMountPoint(kFixtures + "/absent", {}, patterns);
+  auto got = ListMountPoint(kProcFixtures + "/absent", {}, patterns);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "open " + kFixtures + "/absent/proc/mounts: no such file or directory");
+  EXPECT_EQ(got.error(), "open " + kProcFixtures + "/absent/proc/mounts: no such file or directory");
 }
 
 TEST(DecodeMountEscapes, Table) {

@@ -1,4 +1,5 @@
 #include "host/loadavg.h"
+#include "support/fixture_paths.h"
 
 #include <string>
 
@@ -7,7 +8,7 @@
 namespace agent::host {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 TEST(ParseLoadAvg, Table) {
   struct Case {
@@ -33,9 +34,9 @@ TEST(ParseLoadAvg, Table) {
 }
 
 TEST(LoadAvg, ReadsTheFixtureTrees) {
-  EXPECT_EQ(LoadAvg(kFixtures + "/normal").value(), (Loadavg{0.52, 0.58, 0.59}));
-  EXPECT_EQ(LoadAvg(kFixtures + "/malformed").error(), "parsing \"zero\": invalid syntax");
-  EXPECT_FALSE(LoadAvg(kFixtures + "/absent").has_value());
+  EXPECT_EQ(LoadAvg(kProcFixtures + "/normal").value(), (Loadavg{0.52, 0.58, 0.59}));
+  EXPECT_EQ(LoadAvg(kProcFixtures + "/malformed").error(), "parsing \"zero\": invalid syntax");
+  EXPECT_FALSE(LoadAvg(kProcFixtures + "/absent").has_value());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "host/meminfo.h"
+#include "support/fixture_paths.h"
 
 #include <string>
 
@@ -7,7 +8,7 @@
 namespace agent::host {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 TEST(ParseMemInfo, OnlyWantedThreeWordLinesCount) {
   struct Case {
@@ -37,7 +38,7 @@ TEST(ParseMemInfo, OnlyWantedThreeWordLinesCount) {
 }
 
 TEST(MemInfo, ReadsTheFixtureTrees) {
-  auto normal = MemInfo(kFixtures + "/normal");
+  auto normal = MemInfo(kProcFixtures + "/normal");
   ASSERT_TRUE(normal.has_value()) << normal.error();
   EXPECT_EQ(*normal, (Mem{.Buffers = 309756,
                           .Cached = 3770104,
@@ -48,13 +49,13 @@ TEST(MemInfo, ReadsTheFixtureTrees) {
                           .SwapUsed = 524288,
                           .SwapFree = 1572860}));
 
-  auto old_kernel = MemInfo(kFixtures + "/old_kernel");
+  auto old_kernel = MemInfo(kProcFixtures + "/old_kernel");
   ASSERT_TRUE(old_kernel.has_value()) << old_kernel.error();
   EXPECT_EQ(*old_kernel, (Mem{.Buffers = 128000, .Cached = 256000, .MemTotal = 2048000, .MemFree = 512000}));
 
-  auto absent = MemInfo(kFixtures + "/absent");
+  auto absent = MemInfo(kProcFixtures + "/absent");
   ASSERT_FALSE(absent.has_value());
-  EXPECT_EQ(absent.error(), "open " + kFixtures + "/absent/proc/meminfo: no such file or directory");
+  EXPECT_EQ(absent.error(), "open " + kProcFixtures + "/absent/proc/meminfo: no such file or directory");
 }
 
 }  // namespace

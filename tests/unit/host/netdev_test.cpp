@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture_paths.h"
 #include "support/settable_clock.h"
 
 namespace agent::host {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 std::vector<std::string> Names(const std::vector<NetIf>& records) {
   std::vector<std::string> names;
@@ -33,7 +34,7 @@ TEST(NetIfs, PrefixesOverTheFixture) {
   };
   testing::SettableClock clock(1700000000);
   for (const auto& c : cases) {
-    auto got = NetIfs(kFixtures + "/normal", c.prefixes, clock.clock());
+    auto got = NetIfs(kProcFixtures + "/normal", c.prefixes, clock.clock());
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(Names(*got), c.want) << ::testing::PrintToString(c.prefixes);
   }
@@ -41,7 +42,7 @@ TEST(NetIfs, PrefixesOverTheFixture) {
 
 TEST(NetIfs, CountersSpeedsAndTime) {
   testing::SettableClock clock(1700000000);
-  auto got = NetIfs(kFixtures + "/normal", {}, clock.clock());
+  auto got = NetIfs(kProcFixtures + "/normal", {}, clock.clock());
   ASSERT_TRUE(got.has_value()) << got.error();
   ASSERT_EQ(got->size(), 7u);
   const NetIf eth0{.Iface = "eth0",
@@ -77,8 +78,8 @@ TEST(NetIfs, CountersSpeedsAndTime) {
 
 TEST(NetIfs, MissingFileIsAnError) {
   testing::SettableClock clock(1700000000);
-  EXPECT_EQ(NetIfs(kFixtures + "/absent", {}, clock.clock()).error(),
-            "open " + kFixtures + "/absent/proc/net/dev: no such file or directory");
+  EXPECT_EQ(NetIfs(kProcFixtures + "/absent", {}, clock.clock()).error(),
+            "open " + kProcFixtures + "/absent/proc/net/dev: no such file or directory");
 }
 
 TEST(ParseLinkSpeed, Table) {

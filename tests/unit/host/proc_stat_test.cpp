@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture_paths.h"
 #include "support/log_capture.h"
 
 namespace agent::host {
 namespace {
 
-const std::string kFixtures = AGENT_FIXTURES_DIR "/proc";
+using testing::kProcFixtures;
 
 TEST(ParseProcStat, CpuLines) {
   struct Case {
@@ -74,7 +75,7 @@ TEST(ParseProcStat, OtherLines) {
 }
 
 TEST(CurrentProcStat, ReadsTheFixtureTree) {
-  auto stat = CurrentProcStat(kFixtures + "/normal");
+  auto stat = CurrentProcStat(kProcFixtures + "/normal");
   ASSERT_TRUE(stat.has_value()) << stat.error();
   ASSERT_EQ(stat->Cpus.size(), 3u);
   EXPECT_EQ(stat->Cpus.at("cpu"), (CpuUsage{.User = 2255,
@@ -95,7 +96,7 @@ TEST(CurrentProcStat, ReadsTheFixtureTree) {
 
 TEST(CurrentProcStat, MalformedFileKeepsWhatParsesAndWarns) {
   testing::LogCapture log;
-  auto stat = CurrentProcStat(kFixtures + "/malformed");
+  auto stat = CurrentProcStat(kProcFixtures + "/malformed");
   ASSERT_TRUE(stat.has_value()) << stat.error();
   EXPECT_EQ(stat->Cpus.size(), 2u);  // "cpu1" alone on its line is skipped
   EXPECT_EQ(stat->Cpus.at("cpu"), (CpuUsage{.User = 10,
@@ -120,9 +121,9 @@ TEST(CurrentProcStat, MalformedFileKeepsWhatParsesAndWarns) {
 
 TEST(CurrentProcStat, UnreadableFileIsAnErrorAndLogged) {
   testing::LogCapture log;
-  auto stat = CurrentProcStat(kFixtures + "/absent");
+  auto stat = CurrentProcStat(kProcFixtures + "/absent");
   ASSERT_FALSE(stat.has_value());
-  EXPECT_EQ(stat.error(), "open " + kFixtures + "/absent/proc/stat: no such file or directory");
+  EXPECT_EQ(stat.error(), "open " + kProcFixtures + "/absent/proc/stat: no such file or directory");
   EXPECT_NE(log.Lines().find("[ERROR][funcs][CurrentProcStat] read /proc/stat failed: " + stat.error() + "\n"),
             std::string::npos)
       << log.Lines();

@@ -8,12 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture_paths.h"
 #include "support/log_capture.h"
 
 namespace agent::host {
 namespace {
 
-const std::string kTree = AGENT_FIXTURES_DIR "/proc/processes";
+using testing::kProcessesFixture;
 
 TEST(ParsePidStat, Table) {
   struct Case {
@@ -49,35 +50,35 @@ TEST(ParseCmdline, Table) {
 }
 
 TEST(ProcessReaders, ReadTheFixtureTree) {
-  auto pids = ListPids(kTree);
+  auto pids = ListPids(kProcessesFixture);
   ASSERT_TRUE(pids.has_value()) << pids.error();
   std::sort(pids->begin(), pids->end());
   EXPECT_EQ(*pids, (std::vector<int32_t>{1, 2, 3, 100, 110, 200, 300, 400, 500}));
 
-  EXPECT_EQ(ReadPidStat(kTree, 300).value(), (PidStat{'Z', 1, 0, 0, 3000}));
-  EXPECT_FALSE(ReadPidStat(kTree, 500).has_value());
-  EXPECT_EQ(ReadPidStatus(kTree, 3).value(), (PidStatus{"kworker/0:0-events", "I", 2}));
-  EXPECT_EQ(ReadPidStatus(kTree, 500).value(), (PidStatus{"broken", "", -1}));
-  EXPECT_EQ(ReadCmdline(kTree, 200).value(),
+  EXPECT_EQ(ReadPidStat(kProcessesFixture, 300).value(), (PidStat{'Z', 1, 0, 0, 3000}));
+  EXPECT_FALSE(ReadPidStat(kProcessesFixture, 500).has_value());
+  EXPECT_EQ(ReadPidStatus(kProcessesFixture, 3).value(), (PidStatus{"kworker/0:0-events", "I", 2}));
+  EXPECT_EQ(ReadPidStatus(kProcessesFixture, 500).value(), (PidStatus{"broken", "", -1}));
+  EXPECT_EQ(ReadCmdline(kProcessesFixture, 200).value(),
             (std::vector<std::string>{"/usr/bin/java", "-Xmx1g", "-jar", "/opt/app/app.jar"}));
-  EXPECT_EQ(ReadCmdline(kTree, 2).value(), std::vector<std::string>{});
-  EXPECT_EQ(ReadRssBytes(kTree, 100).value(), 1200u * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
-  EXPECT_FALSE(ReadRssBytes(kTree, 500).has_value());
+  EXPECT_EQ(ReadCmdline(kProcessesFixture, 2).value(), std::vector<std::string>{});
+  EXPECT_EQ(ReadRssBytes(kProcessesFixture, 100).value(), 1200u * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_FALSE(ReadRssBytes(kProcessesFixture, 500).has_value());
   // Three links (one dangling, which still reads) and a plain file.
-  EXPECT_EQ(CountOpenFiles(kTree, 100).value(), 3u);
-  EXPECT_EQ(ReadBootTime(kTree).value(), 1700000000);
-  EXPECT_EQ(ReadPidMax(kTree).value(), 32768.0);
-  EXPECT_EQ(CountTasks(kTree).value(), 10u);
-  EXPECT_TRUE(PidExists(kTree, 100));
-  EXPECT_FALSE(PidExists(kTree, 101));
+  EXPECT_EQ(CountOpenFiles(kProcessesFixture, 100).value(), 3u);
+  EXPECT_EQ(ReadBootTime(kProcessesFixture).value(), 1700000000);
+  EXPECT_EQ(ReadPidMax(kProcessesFixture).value(), 32768.0);
+  EXPECT_EQ(CountTasks(kProcessesFixture).value(), 10u);
+  EXPECT_TRUE(PidExists(kProcessesFixture, 100));
+  EXPECT_FALSE(PidExists(kProcessesFixture, 101));
 }
 
 TEST(ProcessReaders, VanishedProcessIsRecognisedAndLeftOutOfTheTaskCount) {
-  const auto gone = ReadCmdline(kTree, 999);
+  const auto gone = ReadCmdline(kProcessesFixture, 999);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(IsVanished(gone.error())) << gone.error();
   EXPECT_FALSE(IsVanished("read /proc/1/cmdline: permission denied"));
-  EXPECT_FALSE(CountOpenFiles(kTree, 999).has_value());
+  EXPECT_FALSE(CountOpenFiles(kProcessesFixture, 999).has_value());
 
   // Process 7 ended while the scan listed it: its task directory is gone.
   testing::LogCapture log;

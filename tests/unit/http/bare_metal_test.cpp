@@ -21,11 +21,10 @@ namespace {
 
 using agent::sim::BackendSim;
 using nlohmann::json;
-
-constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
-constexpr char kAlive[] = "/tellurix3.HeartBeater/HeartbeatAlive";
-constexpr char kMonitorItems[] = "/tellurix3.HeartBeater/MonitorItems";
-constexpr char kKernelLogConf[] = "/tellurix3.HeartBeater/KernelLogConf";
+using sim::kHeartbeatAlive;
+using sim::kKernelLogConf;
+using sim::kMonitorItems;
+using sim::kUpdate;
 
 class BareMetalTest : public ::testing::Test {
  public:
@@ -162,7 +161,7 @@ TEST_F(BareMetalTest, HeartbeatRelaysTheCountForTheMiniIdentity) {
   res = Post("/heartbeat", "not json");
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, R"({"Message":"Invalid data Format","RetCode":110102})");
-  EXPECT_EQ(sim_.CountCalls(kAlive), 1u);
+  EXPECT_EQ(sim_.CountCalls(kHeartbeatAlive), 1u);
 
   sim_.FailNext(1);
   res = Post("/heartbeat", R"({"Count":6})");

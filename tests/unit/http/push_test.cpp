@@ -21,9 +21,8 @@ using agent::sim::BackendSim;
 using agent::testing::ScopedConfig;
 using agent::testing::ServedRouter;
 using agent::testing::StaticNameService;
-
-constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
-constexpr char kStringUpdate[] = "/tellurix3.Transfer/StringUpdate";
+using sim::kStringUpdate;
+using sim::kUpdate;
 
 TEST(PushChecks, MetricNameRule) {
   struct Case {

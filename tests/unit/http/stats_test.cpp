@@ -45,7 +45,7 @@ TEST(Stats, EightGroupsWithTheirStatistics) {
   EXPECT_EQ(proc, (std::vector<std::string>{Stat("collect.LastUploadTime"), Stat("collect.threadNum")}));
 }
 
-TEST(OwnProcess, ReadsFiguresFromTheProcessDirectory) {
+TEST(ReadOwnProcess, ReadsFiguresFromTheProcessDirectory) {
   const std::string fixtures = std::string(AGENT_FIXTURES_DIR) + "/own_process/";
   // 12.34 s of CPU over the 10 s since the process started, 5 s after boot.
   const double now = 1700000000 + 5 + 10;

@@ -23,8 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Tags = std::vector<std::string>;
-
-constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
+using sim::kUpdate;
 
 class RecordingSpill final : public SpillSink {
  public:

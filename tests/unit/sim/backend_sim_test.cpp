@@ -16,8 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr char kUpdate[] = "/tellurix3.Transfer/Update";
-
 tellurix3::TransferRequest Batch(int values, const std::string& session = "s-1") {
   tellurix3::TransferRequest request;
   request.set_sessionid(session);
