@@ -159,6 +159,8 @@ void RunCollectTasks(std::stop_token stop, std::span<const FuncsAndInterval> gro
     const base::SteadyTime now = timer.Now();
     for (auto& t : ticks) {
       if (now < t.next) continue;
+      // A stop asked during one group's pass ends the task before the next.
+      if (stop.stop_requested()) return;
       // Ticks that fell due during a long pass, or while the thread woke
       // late, merge into this one; the next comes on the period's grid.
       t.next += ((now - t.next) / t.period + 1) * t.period;
