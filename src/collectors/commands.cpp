@@ -9,14 +9,7 @@
 #include "host/top.h"
 
 namespace agent::collectors {
-namespace {
-
-metrics::MetricValue Tagged(std::string_view metric, double value, std::string tag) {
-  const std::array<std::string, 1> tags{std::move(tag)};
-  return metrics::NewMetricValue(metric, metrics::kGauge, tags, value);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 PortCollector::PortCollector(const CollectorContext& ctx, host::CommandRunner run)
     : lists_(ctx.histories.monitored), run_(std::move(run)) {}
@@ -27,7 +20,7 @@ metrics::CollectResult PortCollector::Collect() {
   for (const uint32_t port : targets->Ports) {
     const auto listening = host::PortListening(port, run_);
     if (!listening) break;
-    values.push_back(Tagged("sys.host.port.alive", *listening ? 1 : 0, fmt::format("port={}", port)));
+    values.push_back(metrics::NewGaugeValue(metrics::PortAlive, *listening ? 1 : 0, fmt::format("port={}", port)));
   }
   return values;
 }
@@ -38,10 +31,9 @@ metrics::CollectResult SocketStatCollector::Collect() {
   const auto states = host::SocketStatSummary(run_);
   if (!states && states.error().empty()) return metrics::MissingValues();  // timed out, logged
   if (!states) return std::unexpected("[funcs][SocketStatSummaryMetrics] get ss info failed: " + states.error());
-  return metrics::MetricValues{
-      metrics::NewMetricValue("sys.host.tcp.establish.count", metrics::kGauge, {}, states->Estab),
-      metrics::NewMetricValue("sys.host.tcp.timewait.count", metrics::kGauge, {}, states->TimeWait),
-      metrics::NewMetricValue("sys.host.tcp.closewait.count", metrics::kGauge, {}, states->CloseWait)};
+  return metrics::MetricValues{metrics::NewGaugeValue(metrics::TcpEstablished, states->Estab),
+                               metrics::NewGaugeValue(metrics::TcpTimeWait, states->TimeWait),
+                               metrics::NewGaugeValue(metrics::TcpCloseWait, states->CloseWait)};
 }
 
 TopCollector::TopCollector(const CollectorContext&, host::CommandRunner run) : run_(std::move(run)) {}
@@ -53,9 +45,9 @@ metrics::CollectResult TopCollector::Collect() {
   metrics::MetricValues values;
   for (const auto& row : *rows) {
     const std::string tag = fmt::format("pid={},process={},user={}", row.Pid, row.Process, row.User);
-    values.push_back(Tagged("sys.host.topprocess.cpu.usage", row.Cpu, tag));
-    values.push_back(Tagged("sys.host.topprocess.memory.usage", row.Mem, tag));
-    values.push_back(Tagged("sys.host.topprocess.open.file", row.File, tag));
+    values.push_back(metrics::NewGaugeValue(metrics::TopProcessCpuUsage, row.Cpu, tag));
+    values.push_back(metrics::NewGaugeValue(metrics::TopProcessMemUsage, row.Mem, tag));
+    values.push_back(metrics::NewGaugeValue(metrics::TopProcessOpenFile, row.File, tag));
   }
   return values;
 }

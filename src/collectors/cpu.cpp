@@ -20,29 +20,24 @@ double Percent(uint64_t delta, const CpuUsage& now, const CpuUsage& before) {
 
 using Ratio = double (*)(const CpuUsage&, const CpuUsage&);
 
-// The reported shares, in the order of the values and of GaugeFamilies.
+// The reported shares, in the order of the values.
 struct ShareKind {
-  std::string_view metric;
+  const metrics::Metric& metric;
   Ratio ratio;
 };
 constexpr std::array<ShareKind, 10> kShares = {{
-    {metrics::CpuUsage.Name, UsagePercent},
-    {metrics::CpuIoWait.Name, IowaitPercent},
-    {metrics::CpuIrq.Name, IrqPercent},
-    {metrics::CpuSoftIrq.Name, SoftIrqPercent},
-    {metrics::CpuIdle.Name, IdlePercent},
-    {metrics::CpuUser.Name, UserPercent},
-    {metrics::CpuNice.Name, NicePercent},
-    {metrics::CpuSystem.Name, SystemPercent},
-    {metrics::CpuSteal.Name, StealPercent},
-    {metrics::CpuGuest.Name, GuestPercent},
+    {metrics::CpuUsage, UsagePercent},
+    {metrics::CpuIoWait, IowaitPercent},
+    {metrics::CpuIrq, IrqPercent},
+    {metrics::CpuSoftIrq, SoftIrqPercent},
+    {metrics::CpuIdle, IdlePercent},
+    {metrics::CpuUser, UserPercent},
+    {metrics::CpuNice, NicePercent},
+    {metrics::CpuSystem, SystemPercent},
+    {metrics::CpuSteal, StealPercent},
+    {metrics::CpuGuest, GuestPercent},
 }};
 constexpr std::size_t kSoftIrqShare = 3;
-
-std::array<metrics::GaugeFamily*, 10> CpuFamilies(const metrics::GaugeFamilies& g) {
-  return {&g.ProCpuUsage, &g.ProCpuIowait, &g.ProCpuIrq,     &g.ProCpuSoftIrq, &g.ProcCpuIdle,
-          &g.ProcCpuUser, &g.ProcCpuNice,  &g.ProcCpuSystem, &g.ProcCpuSteal,  &g.ProcCpuGuest};
-}
 
 nlohmann::ordered_json ProcStatJson(const host::ProcStat& stat) {
   nlohmann::ordered_json cpus = nlohmann::ordered_json::object();
@@ -139,19 +134,7 @@ ProcStats CpuHistory::GetProcStats() const {
   return history_;
 }
 
-CpuCollector::CpuCollector(const CollectorContext& ctx)
-    : history_(ctx.histories.cpu), families_(CpuFamilies(ctx.gauges.families())) {}
-
-const CpuCollector::CpuGauges& CpuCollector::GaugesOf(const std::string& cpu) {
-  std::lock_guard lock(gauges_mu_);
-  auto it = gauges_.find(cpu);
-  if (it == gauges_.end()) {
-    CpuGauges series{};
-    for (std::size_t i = 0; i < series.size(); ++i) series[i] = &families_[i]->Add({{"cpu", cpu}});
-    it = gauges_.emplace(cpu, series).first;
-  }
-  return it->second;
-}
+CpuCollector::CpuCollector(const CollectorContext& ctx) : history_(ctx.histories.cpu), reporter_(ctx.gauges) {}
 
 metrics::CollectResult CpuCollector::Collect() {
   // One consistent pair for the whole pass, so the shares of a CPU always
@@ -183,17 +166,14 @@ metrics::CollectResult CpuCollector::Collect() {
       higher90 += soft_irq >= 90;
     }
 
-    const auto& gauges = GaugesOf(name);
-    const std::string tags[] = {"cpu=" + name};
-    for (std::size_t i = 0; i < kShares.size(); ++i) {
-      gauges[i]->Set(shares[i]);
-      values.push_back(metrics::NewMetricValue(kShares[i].metric, metrics::kGauge, tags, shares[i]));
-    }
+    auto cpu = reporter_.Of(values, {{"cpu", name}});
+    for (std::size_t i = 0; i < kShares.size(); ++i) cpu.Add(kShares[i].metric, shares[i]);
   }
-  values.push_back(metrics::NewMetricValue(metrics::CpuSoftIrqHigher50.Name, metrics::kGauge, {}, higher50));
-  values.push_back(metrics::NewMetricValue(metrics::CpuSoftIrqHigher70.Name, metrics::kGauge, {}, higher70));
-  values.push_back(metrics::NewMetricValue(metrics::CpuSoftIrqHigher85.Name, metrics::kGauge, {}, higher85));
-  values.push_back(metrics::NewMetricValue(metrics::CpuSoftIrqHigher90.Name, metrics::kGauge, {}, higher90));
+  auto host = reporter_.Of(values);
+  host.Add(metrics::CpuSoftIrqHigher50, higher50);
+  host.Add(metrics::CpuSoftIrqHigher70, higher70);
+  host.Add(metrics::CpuSoftIrqHigher85, higher85);
+  host.Add(metrics::CpuSoftIrqHigher90, higher90);
   return values;
 }
 

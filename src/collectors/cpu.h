@@ -22,7 +22,7 @@
 
 #include "host/proc_stat.h"
 #include "metrics/collector.h"
-#include "metrics/registry.h"
+#include "metrics/reporter.h"
 
 namespace agent::collectors {
 
@@ -93,13 +93,8 @@ class CpuCollector final : public metrics::Collector {
   metrics::CollectResult Collect() override;
 
  private:
-  using CpuGauges = std::array<prometheus::Gauge*, 10>;
-  const CpuGauges& GaugesOf(const std::string& cpu);
-
   const CpuHistory& history_;
-  const std::array<metrics::GaugeFamily*, 10> families_;
-  std::mutex gauges_mu_;
-  std::map<std::string, CpuGauges, std::less<>> gauges_;  // guarded by gauges_mu_
+  metrics::Reporter reporter_;
 };
 
 }  // namespace agent::collectors

@@ -18,17 +18,7 @@ std::expected<void, std::string> UpdateDiskStats(std::string_view root, const ho
   return {};
 }
 
-IoCollector::IoCollector(const CollectorContext& ctx) : history_(ctx.histories.disk), gauges_(ctx.gauges.families()) {}
-
-const IoCollector::Series& IoCollector::GaugesOf(const std::string& device) {
-  auto it = series_.find(device);
-  if (it != series_.end()) return it->second;
-  const std::map<std::string, std::string> labels{{"device", device}};
-  const Series series = {&gauges_.ProIoReadRequests.Add(labels), &gauges_.ProIoWriteRequests.Add(labels),
-                         &gauges_.ProIoUtil.Add(labels), &gauges_.ProIoReadBytes.Add(labels),
-                         &gauges_.ProIoWriteBytes.Add(labels)};
-  return series_.emplace(device, series).first->second;
-}
+IoCollector::IoCollector(const CollectorContext& ctx) : history_(ctx.histories.disk), reporter_(ctx.gauges) {}
 
 metrics::CollectResult IoCollector::Collect() {
   const auto cfg = config::Current();
@@ -42,24 +32,15 @@ metrics::CollectResult IoCollector::Collect() {
     if (!pair.previous) continue;
     const auto rates = ComputeIoRates(*pair.newest, *pair.previous);
     if (!rates) continue;
-    const std::string tags[] = {"device=" + device};
-    auto add = [&](std::string_view metric, double value) {
-      values.push_back(metrics::NewMetricValue(metric, metrics::kGauge, tags, value));
-    };
-    add(metrics::DiskIoRead.Name, rates->ReadBytes);
-    add(metrics::DiskIoWrite.Name, rates->WriteBytes);
-    add(metrics::DiskIoReadReq.Name, rates->ReadRequests);
-    add(metrics::DiskIoWriteReq.Name, rates->WriteRequests);
-    add(metrics::DiskIoWait.Name, rates->Await);
-    add(metrics::DiskIoRrqm.Name, rates->ReadMerged);
-    add(metrics::DiskIoWrqm.Name, rates->WriteMerged);
-    const Series& g = GaugesOf(device);
-    g[0]->Set(rates->ReadRequestsDelta);
-    g[1]->Set(rates->WriteRequestsDelta);
-    g[2]->Set(rates->Util);
-    g[3]->Set(rates->ReadBytes);
-    g[4]->Set(rates->WriteBytes);
-    add(metrics::DiskIoUtil.Name, rates->Util);
+    auto disk = reporter_.Of(values, {{"device", device}});
+    disk.Add(metrics::DiskIoRead, rates->ReadBytes);
+    disk.Add(metrics::DiskIoWrite, rates->WriteBytes);
+    disk.Add(metrics::DiskIoReadReq, rates->ReadRequests, rates->ReadRequestsDelta);
+    disk.Add(metrics::DiskIoWriteReq, rates->WriteRequests, rates->WriteRequestsDelta);
+    disk.Add(metrics::DiskIoWait, rates->Await);
+    disk.Add(metrics::DiskIoRrqm, rates->ReadMerged);
+    disk.Add(metrics::DiskIoWrqm, rates->WriteMerged);
+    disk.Add(metrics::DiskIoUtil, rates->Util);
   }
   if (values.empty()) return metrics::MissingValues();
   return values;

@@ -14,7 +14,7 @@
 #include "host/kernel_release.h"
 #include "host/regexp_list.h"
 #include "metrics/collector.h"
-#include "metrics/registry.h"
+#include "metrics/reporter.h"
 
 namespace agent::collectors {
 
@@ -39,13 +39,9 @@ class IoCollector final : public metrics::Collector {
   metrics::CollectResult Collect() override;
 
  private:
-  using Series = std::array<prometheus::Gauge*, 5>;
-  const Series& GaugesOf(const std::string& device);
-
   const DiskHistory& history_;
-  const metrics::GaugeFamilies& gauges_;
+  metrics::Reporter reporter_;
   host::PatternCache patterns_;
-  std::map<std::string, Series, std::less<>> series_;  // used by Collect only
 };
 
 }  // namespace agent::collectors

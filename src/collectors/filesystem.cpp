@@ -14,23 +14,7 @@ namespace agent::collectors {
 
 DfCollector::DfCollector(const CollectorContext& ctx, std::chrono::milliseconds statfs_limit,
                          host::BoundedStatfs::StatfsFn statfs_fn)
-    : root_(ctx.host_root), gauges_(ctx.gauges.families()), statfs_(statfs_limit, std::move(statfs_fn)) {}
-
-const DfCollector::Series& DfCollector::GaugesOf(const std::string& device, const std::string& mount) {
-  auto key = std::make_pair(device, mount);
-  auto it = series_.find(key);
-  if (it != series_.end()) return it->second;
-  const std::map<std::string, std::string> labels{{"device", device}, {"mount", mount}};
-  const Series series = {&gauges_.ProDfFree.Add(labels),
-                         &gauges_.ProDfUsed.Add(labels),
-                         &gauges_.ProDfFreePercent.Add(labels),
-                         &gauges_.ProDfUsedPercent.Add(labels),
-                         &gauges_.ProInodesFree.Add(labels),
-                         &gauges_.ProInodesUsed.Add(labels),
-                         &gauges_.ProInodesFreePercent.Add(labels),
-                         &gauges_.ProInodesUsedPercent.Add(labels)};
-  return series_.emplace(std::move(key), series).first->second;
-}
+    : root_(ctx.host_root), reporter_(ctx.gauges), statfs_(statfs_limit, std::move(statfs_fn)) {}
 
 void DfCollector::ReportSource(const host::MountSource& source) {
   if (reported_host_ == source.host) return;
@@ -64,29 +48,18 @@ metrics::CollectResult DfCollector::Collect() {
     }
     const host::DeviceUsage usage = host::BuildDeviceUsage(mount, *stats);
     if (usage.BlocksAll == 0) continue;  // pseudo file systems
-    const std::string tags[] = {"device=" + usage.MountDevice + ",mount=" + usage.MountPoint};
-    auto add = [&](std::string_view metric, double value) {
-      values.push_back(metrics::NewMetricValue(metric, metrics::kGauge, tags, value));
-    };
-    add(metrics::DiskUsed.Name, static_cast<double>(usage.BlocksUsed));
-    add(metrics::DiskFree.Name, static_cast<double>(usage.BlocksFree));
-    add(metrics::DiskUsedPercent.Name, usage.BlocksUsedPercent);
-    add(metrics::DiskFreePercent.Name, usage.BlocksFreePercent);
-    add(metrics::DiskFsReadOnly.Name, usage.ReadOnly);
+    // A file system without inodes has no gauges.
+    auto fs = reporter_.Of(values, {{"device", usage.MountDevice}, {"mount", usage.MountPoint}}, usage.InodesAll != 0);
+    fs.Add(metrics::DiskUsed, static_cast<double>(usage.BlocksUsed));
+    fs.Add(metrics::DiskFree, static_cast<double>(usage.BlocksFree));
+    fs.Add(metrics::DiskUsedPercent, usage.BlocksUsedPercent);
+    fs.Add(metrics::DiskFreePercent, usage.BlocksFreePercent);
+    fs.Add(metrics::DiskFsReadOnly, usage.ReadOnly);
     if (usage.InodesAll == 0) continue;
-    add(metrics::DiskInodesUsed.Name, static_cast<double>(usage.InodesUsed));
-    add(metrics::DiskInodesFree.Name, static_cast<double>(usage.InodesFree));
-    add(metrics::DiskInodesUsedPercent.Name, usage.InodesUsedPercent);
-    add(metrics::DiskInodesFreePercent.Name, usage.InodesFreePercent);
-    const Series& g = GaugesOf(usage.MountDevice, usage.MountPoint);
-    g[0]->Set(static_cast<double>(usage.BlocksFree));
-    g[1]->Set(static_cast<double>(usage.BlocksUsed));
-    g[2]->Set(usage.BlocksFreePercent);
-    g[3]->Set(usage.BlocksUsedPercent);
-    g[4]->Set(static_cast<double>(usage.InodesFree));
-    g[5]->Set(static_cast<double>(usage.InodesUsed));
-    g[6]->Set(usage.InodesFreePercent);
-    g[7]->Set(usage.InodesUsedPercent);
+    fs.Add(metrics::DiskInodesUsed, static_cast<double>(usage.InodesUsed));
+    fs.Add(metrics::DiskInodesFree, static_cast<double>(usage.InodesFree));
+    fs.Add(metrics::DiskInodesUsedPercent, usage.InodesUsedPercent);
+    fs.Add(metrics::DiskInodesFreePercent, usage.InodesFreePercent);
   }
   if (values.empty()) return metrics::MissingValues();
   return values;

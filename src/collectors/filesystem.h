@@ -16,7 +16,7 @@
 #include "host/filesystem.h"
 #include "host/regexp_list.h"
 #include "metrics/collector.h"
-#include "metrics/registry.h"
+#include "metrics/reporter.h"
 
 namespace agent::collectors {
 
@@ -43,17 +43,14 @@ class DfCollector final : public metrics::Collector {
   metrics::CollectResult Collect() override;
 
  private:
-  using Series = std::array<prometheus::Gauge*, 8>;
-  const Series& GaugesOf(const std::string& device, const std::string& mount);
   // Logs which mount table was read, the first time and when it changes.
   void ReportSource(const host::MountSource& source);
 
   const std::string root_;
-  const metrics::GaugeFamilies& gauges_;
+  metrics::Reporter reporter_;
   host::PatternCache patterns_;
   host::BoundedStatfs statfs_;
-  std::map<std::pair<std::string, std::string>, Series> series_;  // used by Collect only
-  std::optional<bool> reported_host_;                             // used by Collect only
+  std::optional<bool> reported_host_;  // used by Collect only
 };
 
 }  // namespace agent::collectors

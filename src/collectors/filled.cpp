@@ -26,7 +26,7 @@ double SpillVolumeMiB(const std::string& dir) {
 
 metrics::CollectResult FilledDataCollector::Collect() {
   const double volume = SpillVolumeMiB(config::Current()->Resender.Datadir);
-  return metrics::MetricValues{metrics::NewMetricValue("sys.host.filled.data.volume", metrics::kGauge, {}, volume)};
+  return metrics::MetricValues{metrics::NewGaugeValue(metrics::FilledDataVolume, volume)};
 }
 
 }  // namespace agent::collectors

@@ -15,7 +15,7 @@ metrics::CollectResult KernelLogCollector::Collect() {
   const auto counts = alarm_.Take();
   metrics::MetricValues values;
   for (const auto& rule : rules_.Current()->Rules()) {
-    const std::array<std::string, 1> tags = {"type=" + rule.ShortName};
+    const std::string tags = "type=" + rule.ShortName;
     const auto it = counts.find(rule.Name);
     const uint64_t counted = it == counts.end() ? 0 : it->second;
     const uint64_t matches = std::min(counted, kMaxMatchesPerPass);
@@ -24,11 +24,11 @@ metrics::CollectResult KernelLogCollector::Collect() {
                  rule.Name, rule.ShortName, counted - matches, counted, kMaxMatchesPerPass);
     }
     if (matches == 0) {
-      values.push_back(metrics::NewMetricValue(kKernelLogMetric, metrics::kGauge, tags, 0));
+      values.push_back(metrics::NewGaugeValue(metrics::KernelLog, 0, tags));
       continue;
     }
     for (uint64_t i = 0; i < matches; ++i) {
-      values.push_back(metrics::NewMetricValue(kKernelLogMetric, metrics::kGauge, tags, 1));
+      values.push_back(metrics::NewGaugeValue(metrics::KernelLog, 1, tags));
     }
   }
   return values;

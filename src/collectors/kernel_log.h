@@ -14,8 +14,6 @@
 
 namespace agent::collectors {
 
-inline constexpr std::string_view kKernelLogMetric = "sys.host.kernel.log";
-
 // At most this many values of 1 per rule and pass, so that a flood of
 // matching lines cannot flood the pipeline; the rest of the count is dropped,
 // and the pass logs how many for which rule.

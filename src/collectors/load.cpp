@@ -7,22 +7,17 @@
 
 namespace agent::collectors {
 
-LoadCollector::LoadCollector(const CollectorContext& ctx) : root_(ctx.host_root), gauges_(ctx.gauges.families()) {}
+LoadCollector::LoadCollector(const CollectorContext& ctx) : root_(ctx.host_root), reporter_(ctx.gauges) {}
 
 metrics::CollectResult LoadCollector::Collect() {
   auto load = host::LoadAvg(root_);
   if (!load) return std::unexpected(fmt::format("[funcs][LoadAvgMetrics] get loadavg failed: {}", load.error()));
-  gauges_.ProLoadAvg1Min.Set(load->Avg1min);
-  gauges_.ProLoadAvg5Min.Set(load->Avg5min);
-  gauges_.ProLoadAvg15Min.Set(load->Avg15min);
-
-  using metrics::kGauge;
-  using metrics::NewMetricValue;
-  return metrics::MetricValues{
-      NewMetricValue(metrics::LoadAvg1Min.Name, kGauge, {}, load->Avg1min),
-      NewMetricValue(metrics::LoadAvg5Min.Name, kGauge, {}, load->Avg5min),
-      NewMetricValue(metrics::LoadAvg15Min.Name, kGauge, {}, load->Avg15min),
-  };
+  metrics::MetricValues values;
+  auto host = reporter_.Of(values);
+  host.Add(metrics::LoadAvg1Min, load->Avg1min);
+  host.Add(metrics::LoadAvg5Min, load->Avg5min);
+  host.Add(metrics::LoadAvg15Min, load->Avg15min);
+  return values;
 }
 
 }  // namespace agent::collectors

@@ -6,6 +6,7 @@
 
 #include "collectors/context.h"
 #include "metrics/collector.h"
+#include "metrics/reporter.h"
 
 namespace agent::collectors {
 
@@ -22,7 +23,7 @@ class LoadCollector final : public metrics::Collector {
 
  private:
   const std::string root_;
-  const metrics::GaugeFamilies& gauges_;
+  metrics::Reporter reporter_;
 };
 
 }  // namespace agent::collectors

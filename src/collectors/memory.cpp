@@ -18,7 +18,7 @@ double Percent(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-MemoryCollector::MemoryCollector(const CollectorContext& ctx) : root_(ctx.host_root), registry_(ctx.gauges) {}
+MemoryCollector::MemoryCollector(const CollectorContext& ctx) : root_(ctx.host_root), reporter_(ctx.gauges) {}
 
 metrics::CollectResult MemoryCollector::Collect() {
   auto mem = host::MemInfo(root_);
@@ -31,24 +31,17 @@ metrics::CollectResult MemoryCollector::Collect() {
   const double swap_free_percent = Percent(mem->SwapFree, mem->SwapTotal);
   const double swap_used_percent = Percent(mem->SwapUsed, mem->SwapTotal);
 
-  std::call_once(register_gauges_once_, [this] { gauges_.emplace(registry_.RegisterMemGauges()); });
-  gauges_->ProMemUsed.Set(static_cast<double>(used));
-  gauges_->ProMemFree.Set(static_cast<double>(free));
-  gauges_->ProMemUsedPercent.Set(used_percent);
-  gauges_->ProMemFreePercent.Set(free_percent);
-
-  using metrics::kGauge;
-  using metrics::NewMetricValue;
-  return metrics::MetricValues{
-      NewMetricValue(metrics::MemUsed, kGauge, {}, static_cast<double>(used)),
-      NewMetricValue(metrics::MemFree, kGauge, {}, static_cast<double>(free)),
-      NewMetricValue(metrics::MemSwapUsed, kGauge, {}, static_cast<double>(mem->SwapUsed)),
-      NewMetricValue(metrics::MemSwapFree, kGauge, {}, static_cast<double>(mem->SwapFree)),
-      NewMetricValue(metrics::MemFreePercent, kGauge, {}, free_percent),
-      NewMetricValue(metrics::MemUsedPercent, kGauge, {}, used_percent),
-      NewMetricValue(metrics::MemSwapFreePercent, kGauge, {}, swap_free_percent),
-      NewMetricValue(metrics::MemSwapUsedPercent, kGauge, {}, swap_used_percent),
-  };
+  metrics::MetricValues values;
+  auto host = reporter_.Of(values);
+  host.Add(metrics::MemUsed, static_cast<double>(used));
+  host.Add(metrics::MemFree, static_cast<double>(free));
+  host.Add(metrics::MemSwapUsed, static_cast<double>(mem->SwapUsed));
+  host.Add(metrics::MemSwapFree, static_cast<double>(mem->SwapFree));
+  host.Add(metrics::MemFreePercent, free_percent);
+  host.Add(metrics::MemUsedPercent, used_percent);
+  host.Add(metrics::MemSwapFreePercent, swap_free_percent);
+  host.Add(metrics::MemSwapUsedPercent, swap_used_percent);
+  return values;
 }
 
 }  // namespace agent::collectors

@@ -1,14 +1,12 @@
 // Memory and swap use, from /proc/meminfo read afresh on every pass.
 #pragma once
 
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "collectors/context.h"
 #include "metrics/collector.h"
-#include "metrics/registry.h"
+#include "metrics/reporter.h"
 
 namespace agent::collectors {
 
@@ -23,15 +21,13 @@ class MemoryCollector final : public metrics::Collector {
   // percent. Free memory is MemAvailable, or MemFree + Buffers + Cached on
   // kernels without it. Fails when the file cannot be read.
   //
-  // The four memory gauges are registered on the first successful pass, so
-  // the exposition carries them only once there is something to show.
+  // The four memory gauges appear on the first successful pass, so the
+  // exposition carries them only once there is something to show.
   metrics::CollectResult Collect() override;
 
  private:
   const std::string root_;
-  metrics::GaugeRegistry& registry_;
-  std::once_flag register_gauges_once_;
-  std::optional<metrics::MemGauges> gauges_;  // set once under register_gauges_once_
+  metrics::Reporter reporter_;
 };
 
 }  // namespace agent::collectors

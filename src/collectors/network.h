@@ -12,7 +12,7 @@
 #include "collectors/context.h"
 #include "collectors/net_history.h"
 #include "metrics/collector.h"
-#include "metrics/registry.h"
+#include "metrics/reporter.h"
 
 namespace agent::collectors {
 
@@ -39,14 +39,8 @@ class NetCollector final : public metrics::Collector {
   metrics::CollectResult Collect() override;
 
  private:
-  using Series = std::array<prometheus::Gauge*, 4>;
-  const Series& GaugesOf(const std::string& iface);
-  // Removes the series of interfaces that are not in `current`.
-  void DropGone(const NetIfMap& current);
-
   const NetHistory& history_;
-  const metrics::GaugeFamilies& gauges_;
-  std::map<std::string, Series, std::less<>> series_;  // used by Collect only
+  metrics::Reporter reporter_;
 };
 
 }  // namespace agent::collectors

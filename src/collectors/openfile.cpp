@@ -69,10 +69,9 @@ std::expected<OpenFileFigures, std::string> ReadOpenFileFigures(std::string_view
 metrics::CollectResult OpenFileCollector::Collect() {
   const auto figures = ReadOpenFileFigures(root_);
   if (!figures) return metrics::MissingValues();
-  return metrics::MetricValues{
-      metrics::NewMetricValue("sys.host.open.file.used", metrics::kGauge, {}, figures->Used),
-      metrics::NewMetricValue("sys.host.open.file.used.percent", metrics::kGauge, {}, figures->Used / figures->Max),
-      metrics::NewMetricValue("sys.host.open.file.max", metrics::kGauge, {}, figures->Max)};
+  return metrics::MetricValues{metrics::NewGaugeValue(metrics::OpenFileUsed, figures->Used),
+                               metrics::NewGaugeValue(metrics::OpenFileUsedPercent, figures->Used / figures->Max),
+                               metrics::NewGaugeValue(metrics::OpenFileMax, figures->Max)};
 }
 
 }  // namespace agent::collectors

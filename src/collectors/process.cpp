@@ -14,12 +14,6 @@
 namespace agent::collectors {
 namespace {
 
-metrics::MetricValue Value(std::string_view metric, double value, const std::string& tag = "") {
-  if (tag.empty()) return metrics::NewMetricValue(metric, metrics::kGauge, {}, value);
-  const std::array<std::string, 1> tags{tag};
-  return metrics::NewMetricValue(metric, metrics::kGauge, tags, value);
-}
-
 void LogCollectFailure(std::string_view metric, const std::string& error) {
   log::ERRORF("[funcs][ProcessMetricsSafe] collect {} failed, err: {}\n", metric, error);
 }
@@ -35,8 +29,8 @@ std::string ListText(const std::vector<tellurix3::MonitorProcess>& targets) {
 metrics::CollectResult ProcessPercentCollector::Collect() {
   const auto share = ProcessPercentThread(root_);
   if (!share) return std::unexpected("[funcs][ProcessPercent] get process percent failed: " + share.error());
-  return metrics::MetricValues{Value(metrics::ProcCountUsedPercent.Name, share->UsedPercent),
-                               Value(metrics::ProcTotalCount.Name, share->Count)};
+  return metrics::MetricValues{metrics::NewGaugeValue(metrics::ProcCountUsedPercent, share->UsedPercent),
+                               metrics::NewGaugeValue(metrics::ProcTotalCount, share->Count)};
 }
 
 metrics::CollectResult ProcessStatusCollector::Collect() {
@@ -52,7 +46,7 @@ metrics::CollectResult ProcessStatusCollector::Collect() {
   metrics::MetricValues values;
   for (const auto& [letter, metric] : kStates) {
     const auto it = counts->find(letter);
-    values.push_back(Value(metric->Name, it == counts->end() ? 0 : it->second));
+    values.push_back(metrics::NewGaugeValue(*metric, it == counts->end() ? 0 : it->second));
   }
   return values;
 }
@@ -60,7 +54,7 @@ metrics::CollectResult ProcessStatusCollector::Collect() {
 ProcessMetricsSafeCollector::ProcessMetricsSafeCollector(const CollectorContext& ctx, base::Timer& timer)
     : root_(ctx.host_root),
       histories_(ctx.histories),
-      alive_(ctx.gauges.families().ProProcessAlive),
+      alive_(ctx.gauges.FamilyOf(metrics::ProcAlive)),
       guard_(ctx.histories.clock, timer) {}
 
 void ProcessMetricsSafeCollector::SetAlive(const std::string& name, std::set<std::string> pids, double value) {
@@ -107,31 +101,31 @@ metrics::CollectResult ProcessMetricsSafeCollector::Collect() {
     }
     const GuardedPass pass = guard_.Pass(name, target.processtype(), *matches);
     if (matches->empty()) {
-      values.push_back(Value(metrics::ProcAlive.Name, 0, pass.AliveTag));
+      values.push_back(metrics::NewGaugeValue(metrics::ProcAlive, 0, pass.AliveTag));
       SetAlive(name, {""}, 0);
       log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: {}\n", name);
       continue;
     }
-    values.push_back(Value(metrics::ProcAlive.Name, 1, pass.AliveTag));
+    values.push_back(metrics::NewGaugeValue(metrics::ProcAlive, 1, pass.AliveTag));
     const int64_t now = base::UnixSecondsOf(histories_.clock());
     std::set<std::string> alive_pids;
     for (std::size_t i = 0; i < matches->size(); ++i) {
       const int32_t pid = (*matches)[i];
       const std::string& tag = pass.PidTags[i];
       if (auto files = host::CountOpenFiles(root_, pid)) {
-        values.push_back(Value(metrics::ProcOpenFile.Name, static_cast<double>(*files), tag));
+        values.push_back(metrics::NewGaugeValue(metrics::ProcOpenFile, static_cast<double>(*files), tag));
       } else {
         LogCollectFailure(metrics::ProcOpenFile.Name, files.error());
       }
       const auto stat = host::ReadPidStat(root_, pid);
       if (stat && boot_time) {
         const int64_t created_ms = host::CreateTimeMs(*stat, *boot_time, ticks);
-        values.push_back(Value(metrics::ProcETime.Name, static_cast<double>(now - created_ms / 1000), tag));
+        values.push_back(metrics::NewGaugeValue(metrics::ProcETime, static_cast<double>(now - created_ms / 1000), tag));
       } else {
         LogCollectFailure(metrics::ProcETime.Name, stat ? boot_time.error() : stat.error());
       }
       if (auto cpu = histories_.process_cpu.Get(pid)) {
-        values.push_back(Value(metrics::ProcCpuUsage.Name, *cpu, tag));
+        values.push_back(metrics::NewGaugeValue(metrics::ProcCpuUsage, *cpu, tag));
       } else {
         LogCollectFailure(metrics::ProcCpuUsage.Name, cpu.error());
       }
@@ -139,16 +133,16 @@ metrics::CollectResult ProcessMetricsSafeCollector::Collect() {
       if (rss && mem && mem->MemTotal > 0) {
         const auto share =
             static_cast<float>(100.0 * static_cast<double>(*rss) / static_cast<double>(mem->MemTotal * 1024));
-        values.push_back(Value(metrics::ProcMemUsage.Name, static_cast<double>(share), tag));
+        values.push_back(metrics::NewGaugeValue(metrics::ProcMemUsage, static_cast<double>(share), tag));
       } else {
         LogCollectFailure(metrics::ProcMemUsage.Name, !rss ? rss.error() : !mem ? mem.error() : "no MemTotal");
       }
       if (rss) {
-        values.push_back(Value(metrics::ProcMemRss.Name, static_cast<double>(*rss), tag));
+        values.push_back(metrics::NewGaugeValue(metrics::ProcMemRss, static_cast<double>(*rss), tag));
       } else {
         LogCollectFailure(metrics::ProcMemRss.Name, rss.error());
       }
-      values.push_back(Value(metrics::ProcAlive.Name, 1, tag));
+      values.push_back(metrics::NewGaugeValue(metrics::ProcAlive, 1, tag));
       alive_pids.insert(std::to_string(pid));
     }
     SetAlive(name, std::move(alive_pids), 1);

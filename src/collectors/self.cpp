@@ -11,13 +11,7 @@
 #include "log/log.h"
 
 namespace agent::collectors {
-namespace {
-
-metrics::MetricValue UntaggedGauge(std::string_view metric, double value) {
-  return metrics::NewMetricValue(metric, metrics::kGauge, {}, value);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<int32_t, std::string> GetMemUsage(int32_t pid, std::string_view root) {
   const auto rss = host::ReadRssBytes(root, pid);
@@ -32,9 +26,9 @@ metrics::CollectResult AgentCollector::Collect() {
   const int32_t pid = ::getpid();
   const auto own_cpu = cpu_.Get(pid);
   if (!own_cpu) log::ERROR("[funcs][AgentMetrics] get agent cpu by pid failed:", own_cpu.error());
-  metrics::MetricValues values{UntaggedGauge("sys.host.agent.alive", 1),
-                               UntaggedGauge("sys.host.agent.cpu.usage", own_cpu.value_or(0)),
-                               UntaggedGauge("sys.host.agent.memory.used", GetMemUsage(pid, root_).value_or(0))};
+  metrics::MetricValues values{metrics::NewGaugeValue(metrics::AgentAlive, 1),
+                               metrics::NewGaugeValue(metrics::AgentCpuUsage, own_cpu.value_or(0)),
+                               metrics::NewGaugeValue(metrics::AgentMemUsed, GetMemUsage(pid, root_).value_or(0))};
   const auto updater_pid = updater_();
   if (!updater_pid) {
     log::ERROR("[funcs][AgentMetrics] get agent update pid failed:", updater_pid.error());
@@ -43,20 +37,20 @@ metrics::CollectResult AgentCollector::Collect() {
   const int32_t upid = base::ParseNumber<int32_t>(*updater_pid).value_or(0);
   const auto update_cpu = cpu_.Get(upid);
   if (!update_cpu) log::ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", update_cpu.error());
-  values.push_back(UntaggedGauge("sys.host.agentupdate.cpu.usage", update_cpu.value_or(0)));
-  values.push_back(UntaggedGauge("sys.host.agentupdate.memory.used", GetMemUsage(upid, root_).value_or(0)));
+  values.push_back(metrics::NewGaugeValue(metrics::AgentUpdateCpuUsage, update_cpu.value_or(0)));
+  values.push_back(metrics::NewGaugeValue(metrics::AgentUpdateMemUsed, GetMemUsage(upid, root_).value_or(0)));
   return values;
 }
 
 metrics::CollectResult AgentAddrCollector::Collect() {
   const bool ok = CheckAddr(config::Current()->Plugin.Wget);
-  return metrics::MetricValues{UntaggedGauge("sys.host.agent.addr.resolution", ok ? 0 : 1)};
+  return metrics::MetricValues{metrics::NewGaugeValue(metrics::AgentAddrResolution, ok ? 0 : 1)};
 }
 
 metrics::CollectResult AgentRetryCollector::Collect() {
   return metrics::MetricValues{
-      UntaggedGauge("sys.host.agent.retry", static_cast<double>(stats_.TransferRetryNum.load())),
-      UntaggedGauge("sys.host.agent.gray.retry", static_cast<double>(stats_.TransferGrayRetryNum.load()))};
+      metrics::NewGaugeValue(metrics::AgentRetry, static_cast<double>(stats_.TransferRetryNum.load())),
+      metrics::NewGaugeValue(metrics::AgentGrayRetry, static_cast<double>(stats_.TransferGrayRetryNum.load()))};
 }
 
 }  // namespace agent::collectors

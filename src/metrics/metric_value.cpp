@@ -17,6 +17,15 @@ double RoundOneDecimal(double value) {
   return out;
 }
 
+MetricValue NewGaugeValue(const Metric& metric, double value, std::string tags) {
+  MetricValue v;
+  v.set_metric(std::string(metric.Name));
+  v.set_metrictype(std::string(kGauge));
+  v.set_value(RoundOneDecimal(value));
+  if (!tags.empty()) v.set_tags(std::move(tags));
+  return v;
+}
+
 MetricValue NewMetricValue(std::string_view metric, std::string_view type, std::span<const std::string> tags,
                            double value) {
   MetricValue v;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/catalogue.h"
 #include "tellurix3.pb.h"
 
 namespace agent::metrics {
@@ -23,6 +24,10 @@ inline constexpr std::string_view kGauge = "gauge";
 // joined by ",".
 MetricValue NewMetricValue(std::string_view metric, std::string_view type, std::span<const std::string> tags,
                            double value);
+
+// A gauge value of a built-in metric at one decimal, with its tags already
+// joined ("pid=1,process=init"; empty: none).
+MetricValue NewGaugeValue(const Metric& metric, double value, std::string tags = {});
 
 // Rounds to one decimal place as NewMetricValue does.
 double RoundOneDecimal(double value);

@@ -19,7 +19,7 @@ struct CollectorParts {
   collectors::CollectorContext Context() {
     return {.host_root = histories.host_root, .gauges = gauges, .stats = stats, .histories = histories};
   }
-  const metrics::GaugeFamilies& families() const { return gauges.families(); }
+  metrics::GaugeFamily& GaugeOf(const metrics::Metric& metric) const { return gauges.FamilyOf(metric); }
 
   metrics::GaugeRegistry gauges;
   metrics::Statistics stats;

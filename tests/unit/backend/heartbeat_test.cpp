@@ -88,8 +88,7 @@ TEST_F(HeartbeatTest, CountsOnlyNewlyDialledConnections) {
   const int64_t before = stats_.HbsCreateGrpcConnections.load();
   ASSERT_TRUE(hbs_.MineHeartbeatAlive(1, "127.0.0.2"));
   EXPECT_EQ(stats_.HbsCreateGrpcConnections.load(), before + 1);
-  EXPECT_EQ(gauges_.families().HbsConnCreateNums.Add({{"connections", "HbsCreate"}}).Value(),
-            static_cast<double>(before + 1));
+  EXPECT_EQ(gauges_.hbs_conn_created().Add({{"connections", "HbsCreate"}}).Value(), static_cast<double>(before + 1));
   ASSERT_TRUE(hbs_.MineHeartbeatAlive(2, "127.0.0.2"));  // reuses the pooled connection
   EXPECT_EQ(stats_.HbsCreateGrpcConnections.load(), before + 1);
 }

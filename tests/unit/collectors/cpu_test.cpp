@@ -108,10 +108,9 @@ TEST_F(CpuHistoryTest, SharesOverTheLastSecondInReportingOrder) {
     EXPECT_EQ(values[20 + i].value(), 0);
   }
 
-  const auto& gauges = gauges_.families();
-  EXPECT_EQ(gauges.ProCpuUsage.Add({{"cpu", "cpu0"}}).Value(), 40);
-  EXPECT_EQ(gauges.ProcCpuIdle.Add({{"cpu", "cpu0"}}).Value(), 60);
-  EXPECT_EQ(gauges.ProCpuIowait.Add({{"cpu", "cpu"}}).Value(), 10);
+  EXPECT_EQ(testing::Value(gauges_.FamilyOf(metrics::CpuUsage), {{"cpu", "cpu0"}}), 40);
+  EXPECT_EQ(testing::Value(gauges_.FamilyOf(metrics::CpuIdle), {{"cpu", "cpu0"}}), 60);
+  EXPECT_EQ(testing::Value(gauges_.FamilyOf(metrics::CpuIoWait), {{"cpu", "cpu"}}), 10);
   const std::string exposition = prometheus::TextSerializer().Serialize(gauges_.registry()->Collect());
   EXPECT_NE(exposition.find("sys_host_cpu_user{cpu=\"cpu0\"} 30\n"), std::string::npos) << exposition;
 }

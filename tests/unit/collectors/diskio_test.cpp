@@ -106,11 +106,11 @@ TEST(IOStatsMetrics, EightValuesAndFiveGaugesFromTheFixtureSamples) {
     EXPECT_EQ((*values)[i].tags(), "device=sda");
     EXPECT_EQ((*values)[i].metrictype(), "gauge");
   }
-  EXPECT_EQ(testing::Value(parts.families().ProIoReadRequests, {{"device", "sda"}}), 4) << "not divided by time";
-  EXPECT_EQ(testing::Value(parts.families().ProIoWriteRequests, {{"device", "sda"}}), 0);
-  EXPECT_EQ(testing::Value(parts.families().ProIoUtil, {{"device", "sda"}}), 75);
-  EXPECT_EQ(testing::Value(parts.families().ProIoReadBytes, {{"device", "sda"}}), 2560);
-  EXPECT_EQ(testing::Value(parts.families().ProIoWriteBytes, {{"device", "sda"}}), 512);
+  EXPECT_EQ(testing::Value(parts.GaugeOf(metrics::DiskIoReadReq), {{"device", "sda"}}), 4) << "not divided by time";
+  EXPECT_EQ(testing::Value(parts.GaugeOf(metrics::DiskIoWriteReq), {{"device", "sda"}}), 0);
+  EXPECT_EQ(testing::Value(parts.GaugeOf(metrics::DiskIoUtil), {{"device", "sda"}}), 75);
+  EXPECT_EQ(testing::Value(parts.GaugeOf(metrics::DiskIoRead), {{"device", "sda"}}), 2560);
+  EXPECT_EQ(testing::Value(parts.GaugeOf(metrics::DiskIoWrite), {{"device", "sda"}}), 512);
 }
 
 TEST(UpdateDiskStats, AFailedReadKeepsTheHistory) {

@@ -100,12 +100,13 @@ TEST(DfMetrics, NineValuesWithInodesFiveWithoutNoneWithoutBlocks) {
             (std::set<std::string>{kRoot + "/", kRoot + "/srv", kRoot + "/mnt/usb stick", kRoot + "/mnt/cdrom"}));
 
   // Gauges at full precision, and none for a file system without inodes.
-  EXPECT_DOUBLE_EQ(testing::Value(parts.families().ProDfUsedPercent, {{"device", "/dev/sda1"}, {"mount", "/"}}),
+  EXPECT_DOUBLE_EQ(testing::Value(parts.GaugeOf(metrics::DiskUsedPercent), {{"device", "/dev/sda1"}, {"mount", "/"}}),
                    5000.0 / 90);
-  EXPECT_EQ(testing::Value(parts.families().ProInodesUsed, {{"device", "/dev/sda1"}, {"mount", "/"}}), 6);
-  EXPECT_EQ(testing::Value(parts.families().ProDfFree, {{"device", "/dev/sdc1"}, {"mount", "/mnt/usb\\040stick"}}),
-            1024);
-  EXPECT_FALSE(parts.families().ProDfFree.Has({{"device", "/dev/sdb1"}, {"mount", "/srv"}}));
+  EXPECT_EQ(testing::Value(parts.GaugeOf(metrics::DiskInodesUsed), {{"device", "/dev/sda1"}, {"mount", "/"}}), 6);
+  EXPECT_EQ(
+      testing::Value(parts.GaugeOf(metrics::DiskFree), {{"device", "/dev/sdc1"}, {"mount", "/mnt/usb\\040stick"}}),
+      1024);
+  EXPECT_FALSE(parts.GaugeOf(metrics::DiskFree).Has({{"device", "/dev/sdb1"}, {"mount", "/srv"}}));
 }
 
 TEST(DfMetrics, FailuresAreLoggedAndNothingSelectedIsAFailedPass) {

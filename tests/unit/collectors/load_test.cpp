@@ -35,10 +35,9 @@ TEST_F(LoadCollectorTest, OneDecimalOnTheWireFullPrecisionInTheGauges) {
     EXPECT_EQ((*values)[i].tags(), "");
     EXPECT_EQ((*values)[i].value(), wire[i]);
   }
-  const auto& gauges = gauges_.families();
-  EXPECT_EQ(gauges.ProLoadAvg1Min.Value(), 0.52);
-  EXPECT_EQ(gauges.ProLoadAvg5Min.Value(), 0.58);
-  EXPECT_EQ(gauges.ProLoadAvg15Min.Value(), 0.59);
+  EXPECT_EQ(testing::Value(gauges_.FamilyOf(metrics::LoadAvg1Min), {}), 0.52);
+  EXPECT_EQ(testing::Value(gauges_.FamilyOf(metrics::LoadAvg5Min), {}), 0.58);
+  EXPECT_EQ(testing::Value(gauges_.FamilyOf(metrics::LoadAvg15Min), {}), 0.59);
 }
 
 TEST_F(LoadCollectorTest, MalformedFileFailsAndKeepsTheGauges) {
@@ -46,7 +45,7 @@ TEST_F(LoadCollectorTest, MalformedFileFailsAndKeepsTheGauges) {
   const auto failed = At(kProcFixtures + "/malformed").Collect();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "[funcs][LoadAvgMetrics] get loadavg failed: parsing \"zero\": invalid syntax");
-  EXPECT_EQ(gauges_.families().ProLoadAvg1Min.Value(), 0.52);
+  EXPECT_EQ(testing::Value(gauges_.FamilyOf(metrics::LoadAvg1Min), {}), 0.52);
 }
 
 }  // namespace

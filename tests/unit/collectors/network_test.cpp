@@ -65,11 +65,12 @@ TEST(NetMetrics, TwelveValuesTenForVentNamesNoneWithoutTraffic) {
   }
   EXPECT_EQ(vent, want_vent);
 
-  EXPECT_EQ(testing::Value(parts.families().ProNetInBytes, {{"iface", "eth0"}}), 125000);
-  EXPECT_EQ(testing::Value(parts.families().ProNetOutBytes, {{"iface", "eth0"}}), 250000);
-  EXPECT_DOUBLE_EQ(testing::Value(parts.families().ProNetInPercent, {{"iface", "eth0"}}), 0.1);
-  EXPECT_DOUBLE_EQ(testing::Value(parts.families().ProNetOutPercent, {{"iface", "eth0"}}), 0.2);
-  EXPECT_TRUE(parts.families().ProNetInPercent.Has({{"iface", "tapvent0"}})) << "the gauges are set for vent names too";
+  EXPECT_EQ(testing::Value(parts.GaugeOf(metrics::NetInBytes), {{"iface", "eth0"}}), 125000);
+  EXPECT_EQ(testing::Value(parts.GaugeOf(metrics::NetOutBytes), {{"iface", "eth0"}}), 250000);
+  EXPECT_DOUBLE_EQ(testing::Value(parts.GaugeOf(metrics::NetInPercent), {{"iface", "eth0"}}), 0.1);
+  EXPECT_DOUBLE_EQ(testing::Value(parts.GaugeOf(metrics::NetOutPercent), {{"iface", "eth0"}}), 0.2);
+  EXPECT_TRUE(parts.GaugeOf(metrics::NetInPercent).Has({{"iface", "tapvent0"}}))
+      << "the gauges are set for vent names too";
 }
 
 TEST(NetMetrics, NothingBeforeTheSecondSample) {
@@ -88,7 +89,7 @@ TEST(NetMetrics, ChurningInterfacesLeaveNoSeriesAndAResetIsSkipped) {
   testing::CollectorParts parts;
   NetHistory& history = parts.histories.net;
   NetCollector collector(parts.Context());
-  auto& in_bytes = parts.families().ProNetInBytes;
+  auto& in_bytes = parts.GaugeOf(metrics::NetInBytes);
   history.UpdateIfStats({Sample("eth0", 0, 1000, 10, 0, 0), Sample("veth1", 0, 5000, 10, 0, 0)});
   history.UpdateIfStats({Sample("eth0", 10, 2000, 20, 0, 0), Sample("veth1", 10, 6000, 20, 0, 0)});
   ASSERT_TRUE(collector.Collect().has_value());

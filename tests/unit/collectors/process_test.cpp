@@ -83,11 +83,11 @@ class ProcessMetricsSafeTest : public ::testing::Test {
       : histories_(root, clock_.clock()), collector_({root, gauges_, stats_, histories_}, timer_) {}
 
   double Alive(const std::string& name, const std::string& pid) {
-    return testing::Value(gauges_.families().ProProcessAlive, {{"process", name}, {"pid", pid}});
+    return testing::Value(gauges_.FamilyOf(metrics::ProcAlive), {{"process", name}, {"pid", pid}});
   }
   // The number of "process_alive" series.
   std::size_t AliveSeries() {
-    const auto collected = gauges_.families().ProProcessAlive.Collect();
+    const auto collected = gauges_.FamilyOf(metrics::ProcAlive).Collect();
     return collected.empty() ? 0 : collected[0].metric.size();
   }
 

@@ -1,5 +1,6 @@
 #include "metrics/catalogue.h"
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,28 @@ TEST(MetricOverview, NamesAreUniqueAndTheTwoProcessCountsStayUnlisted) {
   EXPECT_FALSE(names.contains(ProcCountUsedPercent.Name));
   EXPECT_FALSE(names.contains(ProcTotalCount.Name));
   EXPECT_EQ(ProcTotalCount.Name, "sys.host.process.count");
+}
+
+// The table is the one place metrics are declared: a wire name or a gauge
+// family declared twice, a gauge name Prometheus refuses, or a listed entry
+// of an unknown kind would only show once the agent runs.
+TEST(MetricTable, WireAndGaugeNamesAreUniqueAndValidAndKindsKnown) {
+  const std::set<std::string_view> kinds = {CPU, DISK, IO, LOAD, NET, MEM, SOCKET, PROC, KLOG, SELF};
+  const std::regex gauge_name("[a-zA-Z_:][a-zA-Z0-9_:]*");
+  std::set<std::string_view> wire, gauges;
+  for (const Metric* m : Metrics()) {
+    EXPECT_TRUE(wire.insert(m->Name).second) << "duplicate " << m->Name;
+    EXPECT_TRUE(m->Name.starts_with("sys.host.")) << m->Name;
+    if (!m->Kind.empty()) {
+      EXPECT_TRUE(kinds.contains(m->Kind)) << m->Name;
+      EXPECT_FALSE(m->NameCHN.empty() || m->Annotation.empty()) << m->Name << " is listed without its texts";
+    }
+    if (m->Gauge.Name.empty()) continue;
+    EXPECT_TRUE(gauges.insert(m->Gauge.Name).second) << "duplicate gauge " << m->Gauge.Name;
+    EXPECT_TRUE(std::regex_match(std::string(m->Gauge.Name), gauge_name)) << m->Gauge.Name;
+  }
+  EXPECT_EQ(wire.size(), 86u);
+  EXPECT_EQ(gauges.size(), 35u);
 }
 
 }  // namespace
