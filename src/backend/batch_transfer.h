@@ -5,10 +5,9 @@
 #pragma once
 
 #include <expected>
-#include <span>
 #include <string>
 
-#include "tellurix3.pb.h"
+#include "backend/wire_values.h"
 
 namespace agent::backend {
 
@@ -20,9 +19,7 @@ class BatchTransfer {
 
   // Sends `values` to the transfer of kind `to`; `attempt` 0 marks a first
   // attempt.
-  virtual std::expected<void, std::string> Send(TransferKind to,
-                                                std::span<const tellurix3::TransferRequest_MetricValue> values,
-                                                int attempt) = 0;
+  virtual std::expected<void, std::string> Send(TransferKind to, const WireValues& values, int attempt) = 0;
 };
 
 }  // namespace agent::backend

@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "backend/rpc.h"
 #include "backend/wire_forms.h"
@@ -32,32 +35,48 @@ std::expected<tellurix3::TransferResponse, std::string> CallUpdate(const std::sh
   });
 }
 
+// The same call with a request already encoded: what the generated stub
+// does, but the request's bytes are copied rather than serialised.
+std::expected<tellurix3::TransferResponse, std::string> CallUpdate(const std::shared_ptr<grpc::Channel>& channel,
+                                                                   const grpc::ByteBuffer& request) {
+  static constexpr char kUpdateMethod[] = "/tellurix3.Transfer/Update";
+  return Call<tellurix3::TransferResponse>([&](grpc::ClientContext& context, tellurix3::TransferResponse& response) {
+    const grpc::internal::RpcMethod method(kUpdateMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
+    return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, tellurix3::TransferResponse, grpc::ByteBuffer,
+                                             google::protobuf::MessageLite>(channel.get(), method, &context, request,
+                                                                            &response);
+  });
+}
+
 // An own request: a fresh SessionId, the configured ip, the agent token and
-// the batch's values. The values are lent, not copied: the request holds
-// pointers to the caller's objects and lets go of them, unfreed, when it
-// goes. It is only ever serialised, which leaves them as they were.
+// the batch's values, encoded as the message would encode itself.
 class OwnRequest {
  public:
-  OwnRequest(std::span<const MetricValue> values, const std::string& token) {
-    request_.set_sessionid(base::NewUuid());
-    request_.set_ip(config::Current()->Ip);
-    request_.set_token(token);
-    auto& lent = *request_.mutable_metricvalues();
-    // The last step that may throw: with room reserved, adding cannot.
-    lent.Reserve(static_cast<int>(values.size()));
-    for (const auto& v : values) lent.UnsafeArenaAddAllocated(const_cast<MetricValue*>(&v));
+  OwnRequest(const WireValues& values, const std::string& token)
+      : values_(values), session_id_(base::NewUuid()), ip_(config::Current()->Ip), token_(token) {
+    const std::string bytes = EncodeTransferRequest(session_id_, ip_, values, token);
+    grpc::Slice slice(bytes);
+    body_ = grpc::ByteBuffer(&slice, 1);
   }
-  ~OwnRequest() {
-    auto& lent = *request_.mutable_metricvalues();
-    lent.UnsafeArenaExtractSubrange(0, lent.size(), nullptr);
-  }
-  OwnRequest(const OwnRequest&) = delete;
-  OwnRequest& operator=(const OwnRequest&) = delete;
 
-  const tellurix3::TransferRequest& get() const { return request_; }
+  const grpc::ByteBuffer& body() const { return body_; }
+
+  // The request as a message, for its log line.
+  std::string LogText() const {
+    tellurix3::TransferRequest request;
+    request.set_sessionid(session_id_);
+    request.set_ip(ip_);
+    for (auto& v : values_.Decode()) *request.add_metricvalues() = std::move(v);
+    request.set_token(token_);
+    return ToLogText(request);
+  }
 
  private:
-  tellurix3::TransferRequest request_;
+  const WireValues& values_;
+  const std::string session_id_;
+  const std::string ip_;
+  const std::string& token_;
+  grpc::ByteBuffer body_;
 };
 
 bool DebugEnabled() { return log::CurrentLevel() <= log::kDebug; }
@@ -164,12 +183,19 @@ std::optional<std::string> TransferClient::GrayAddr() const {
   return names_->GetInstance("transfergray");
 }
 
-std::expected<void, std::string> TransferClient::Send(TransferKind to, std::span<const MetricValue> values,
-                                                      int attempt) {
-  return to == TransferKind::kMain ? Update(values, attempt) : UpdateGray(values);
+std::expected<void, std::string> TransferClient::Send(TransferKind to, const WireValues& values, int attempt) {
+  return to == TransferKind::kMain ? SendMain(values, attempt) : SendGray(values);
 }
 
 std::expected<void, std::string> TransferClient::Update(std::span<const MetricValue> values, int attempt) {
+  return SendMain(WireValues(values), attempt);
+}
+
+std::expected<void, std::string> TransferClient::UpdateGray(std::span<const MetricValue> values) {
+  return SendGray(WireValues(values));
+}
+
+std::expected<void, std::string> TransferClient::SendMain(const WireValues& values, int attempt) {
   if (values.empty()) return {};
   const auto looked_up = MainAddr();
   if (!looked_up) {
@@ -186,9 +212,9 @@ std::expected<void, std::string> TransferClient::Update(std::span<const MetricVa
 
   const OwnRequest request(values, token_);
   if (attempt == 0 && DebugEnabled()) {
-    log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr, ToLogText(request.get()));
+    log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr, request.LogText());
   }
-  const auto response = CallUpdate(got->conn.channel(), request.get());
+  const auto response = CallUpdate(got->conn.channel(), request.body());
   if (!response) {
     log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", addr, response.error());
     // Drop the idle connections of the failed server, so that a retry to it
@@ -207,7 +233,7 @@ std::expected<void, std::string> TransferClient::Update(std::span<const MetricVa
   return {};
 }
 
-std::expected<void, std::string> TransferClient::UpdateGray(std::span<const MetricValue> values) {
+std::expected<void, std::string> TransferClient::SendGray(const WireValues& values) {
   const auto addr = GrayAddr();
   if (!addr) {
     log::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
@@ -219,8 +245,8 @@ std::expected<void, std::string> TransferClient::UpdateGray(std::span<const Metr
     return std::unexpected(channel.error());
   }
   const OwnRequest request(values, token_);
-  if (InfoEnabled()) log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *addr, ToLogText(request.get()));
-  const auto response = CallUpdate(*channel, request.get());
+  if (InfoEnabled()) log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *addr, request.LogText());
+  const auto response = CallUpdate(*channel, request.body());
   if (!response) {
     log::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", *addr, response.error());
     return std::unexpected(response.error());

@@ -62,8 +62,8 @@ class TransferClient final : public BatchTransfer {
   TransferClient(GrpcCache& pool, discovery::NameService* names, std::string agent_token, metrics::Statistics& stats,
                  metrics::GaugeRegistry& gauges);
 
-  // Update or UpdateGray.
-  std::expected<void, std::string> Send(TransferKind to, std::span<const MetricValue> values, int attempt) override;
+  // Update or UpdateGray, for values already encoded.
+  std::expected<void, std::string> Send(TransferKind to, const WireValues& values, int attempt) override;
 
   // Sends `values` to the main transfer. `attempt` 0 (a first attempt) logs
   // the request at DEBUG. No values: success without any lookup.
@@ -84,6 +84,8 @@ class TransferClient final : public BatchTransfer {
  private:
   std::optional<std::string> MainAddr() const;
   std::optional<std::string> GrayAddr() const;
+  std::expected<void, std::string> SendMain(const WireValues& values, int attempt);
+  std::expected<void, std::string> SendGray(const WireValues& values);
 
   GrpcCache& pool_;
   discovery::NameService* const names_;

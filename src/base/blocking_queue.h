@@ -8,6 +8,10 @@
 // Items may be handed over one at a time (Push, Pop) or in runs (PushAll,
 // WaitForItem + TakeUpTo): a run costs one lock and one wake-up, however
 // many items it holds.
+//
+// What holds the queued items is the Store: by default a deque of them. A
+// store of another form (one that keeps the items encoded, say) provides the
+// same members as DequeStore; Pop and TryPop need PopFront only.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +28,36 @@
 
 namespace agent::base {
 
+// The items of a BlockingQueue, oldest first, as they were pushed.
 template <typename T>
+class DequeStore {
+ public:
+  using Taken = std::vector<T>;  // what TakeUpTo fills
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void Push(T&& item) { items_.push_back(std::move(item)); }
+  // Moves `items` in, in order.
+  void Append(std::span<T> items) {
+    items_.insert(items_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  // Moves the `n` oldest items to the end of `out`.
+  void TakeFront(std::size_t n, Taken& out) {
+    const auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
+    out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
+    items_.erase(items_.begin(), end);
+  }
+  T PopFront() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::deque<T> items_;
+};
+
+template <typename T, typename Store = DequeStore<T>>
 class BlockingQueue {
  public:
   explicit BlockingQueue(std::size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
@@ -41,16 +74,16 @@ class BlockingQueue {
       --blocked_;
     }
     if (closed_) return false;
-    items_.push_back(std::move(item));
+    items_.Push(std::move(item));
     not_empty_.notify_one();
     return true;
   }
 
-  // Queues `items` in order, moving them out. Whenever the queue is full it
-  // waits for room, so a run longer than the room goes in piece by piece;
-  // `enter` is called on each piece, under the queue's lock, just before the
-  // piece is queued. Returns false once the queue is closed; the items not
-  // queued by then are dropped.
+  // Queues `items` in order (DequeStore moves them out; another store may
+  // leave them be). Whenever the queue is full it waits for room, so a run
+  // longer than the room goes in piece by piece; `enter` is called on each
+  // piece, under the queue's lock, just before the piece is queued. Returns
+  // false once the queue is closed; the items not queued by then are dropped.
   template <typename Enter>
   bool PushAll(std::span<T> items, Enter&& enter) {
     std::unique_lock lock(mu_);
@@ -63,7 +96,7 @@ class BlockingQueue {
       if (closed_) return false;
       const auto piece = items.first(std::min(items.size(), capacity_ - items_.size()));
       enter(piece);
-      items_.insert(items_.end(), std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+      items_.Append(piece);
       items = items.subspan(piece.size());
       not_empty_.notify_one();
     }
@@ -83,13 +116,11 @@ class BlockingQueue {
 
   // Moves up to `max` queued items, oldest first, to the end of `out`,
   // without waiting. Returns Waiting() as it is right after the take.
-  std::size_t TakeUpTo(std::vector<T>& out, std::size_t max) {
+  std::size_t TakeUpTo(typename Store::Taken& out, std::size_t max) {
     std::lock_guard lock(mu_);
     const std::size_t n = std::min(max, items_.size());
     if (n > 0) {
-      const auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
-      out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(end));
-      items_.erase(items_.begin(), end);
+      items_.TakeFront(n, out);
       not_full_.notify_all();  // the room may serve several producers
     }
     return items_.size() + blocked_;
@@ -101,8 +132,7 @@ class BlockingQueue {
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
+    T item = items_.PopFront();
     not_full_.notify_one();
     return item;
   }
@@ -111,8 +141,7 @@ class BlockingQueue {
   std::optional<T> TryPop() {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
+    T item = items_.PopFront();
     not_full_.notify_one();
     return item;
   }
@@ -138,7 +167,7 @@ class BlockingQueue {
   mutable std::mutex mu_;  // guards items_, blocked_ and closed_
   std::condition_variable not_full_;
   std::condition_variable_any not_empty_;  // also woken by a stop request
-  std::deque<T> items_;
+  Store items_;
   std::size_t blocked_ = 0;  // items of producers waiting for room
   bool closed_ = false;
 };

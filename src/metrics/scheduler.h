@@ -38,9 +38,9 @@ namespace agent::metrics {
 
 // Called on each run of a pass's values right before the run is queued.
 using EnterQueue = std::function<void(std::span<MetricValue>)>;
-// Takes one stamped pass, moving its values out: queues them in order,
-// calling `enter` on each run of them first, and blocks while the receive
-// queue is full.
+// Takes one stamped pass: queues its values in order, calling `enter` on
+// each run of them first, and blocks while the receive queue is full. The
+// values stay the caller's.
 using Sink = std::function<void(std::span<MetricValue> pass, const EnterQueue& enter)>;
 
 // The running collection tasks. Destroying the object (or Stop) asks them to

@@ -17,12 +17,12 @@ std::string Destination::SpillDir() const {
   return kind_ == Kind::kMain ? cfg->Resender.Datadir : cfg->Resender.Datadirgray;
 }
 
-std::expected<void, std::string> Destination::Send(std::span<const metrics::MetricValue> values, int attempt) {
+std::expected<void, std::string> Destination::Send(const backend::WireValues& values, int attempt) {
   return transfer_.Send(kind_, values, attempt);
 }
 
-void Destination::Spill(std::span<const metrics::MetricValue> values) {
-  spill_.Store(SpillDir(), values);
+void Destination::Spill(const backend::WireValues& values) {
+  spill_.Store(SpillDir(), values.Decode());
   spills_.Notify();
 }
 

@@ -11,13 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "backend/batch_transfer.h"
 #include "base/wakeup.h"
-#include "metrics/metric_value.h"
 #include "metrics/statistics.h"
 #include "pipeline/cool_off.h"
 #include "pipeline/spill_sink.h"
@@ -44,7 +42,7 @@ class Destination {
   std::string SpillDir() const;
 
   // One attempt to deliver `values`; `attempt` 0 marks a first attempt.
-  std::expected<void, std::string> Send(std::span<const metrics::MetricValue> values, int attempt);
+  std::expected<void, std::string> Send(const backend::WireValues& values, int attempt);
   // Counts the retries of both the batch sender and the resend task.
   std::atomic<int64_t>& retries() { return retries_; }
   CoolOff& cool_off() { return cool_off_; }
@@ -52,7 +50,7 @@ class Destination {
 
   // Appends `values` to the current spill file of this destination's
   // directory and wakes its resend task.
-  void Spill(std::span<const metrics::MetricValue> values);
+  void Spill(const backend::WireValues& values);
   // Spills so far, and a sleep that a spill ends (base::Wakeup).
   base::Wakeup& spills() { return spills_; }
 

@@ -80,8 +80,7 @@ void ReceiveData::Consume(std::stop_token stop) {
       // Once stopping, everything taken stays: a drain spills it.
       if (!stop.stop_requested()) {
         dropped = ValuesToShed(items_.size() - held, waiting);
-        const auto first = items_.begin() + static_cast<std::ptrdiff_t>(held);
-        items_.erase(first, first + static_cast<std::ptrdiff_t>(dropped));
+        items_.Erase(held, dropped);
       }
       count_.store(items_.size());
       full = items_.size() >= size;
@@ -175,7 +174,7 @@ void ReceiveData::TakeQueued() {
 
 void ReceiveData::Append(metrics::MetricValue&& value) {
   std::lock_guard lock(mu_);
-  items_.push_back(std::move(value));
+  items_.Add(value);
   count_.store(items_.size());
 }
 
@@ -188,7 +187,7 @@ void ReceiveData::SendBatch() {
     // batch is no delivery and must not count as one.
     if (items_.empty()) return;
     sending_.clear();
-    sending_.swap(items_);  // the batches trade buffers, so neither allocates again
+    std::swap(sending_, items_);  // the batches trade buffers, so neither allocates again
     count_.store(0);
     in_flight_ = true;
     pending_.fill(true);

@@ -1,8 +1,11 @@
 // ReceiveData: the receive queue, the current batch and the batch sender.
 //
 // Collection tasks hand each pass over at once (PutAll) to a bounded queue
-// and wait while it is full. The consumer task (StartConsumer) moves what is
-// queued into the current batch, up to package.size values at a time, and
+// and wait while it is full. The queue and the batches hold the values
+// encoded as the request carries them (backend/wire_values.h): a task's
+// values are encoded on its own thread and stay the task's to free, so the
+// consumer never frees what a collector allocated. The consumer task
+// (StartConsumer) moves what is queued into the current batch, up to package.size values at a time, and
 // sends the batch once it holds package.size values, so a pass larger than
 // a batch goes out in several; the flush task (StartBatchTimer) sends a
 // partial batch once per period. A batch goes to each destination in use
@@ -49,6 +52,7 @@
 #include "base/ticker.h"
 #include "metrics/metric_value.h"
 #include "pipeline/destination.h"
+#include "pipeline/wire_store.h"
 
 namespace agent::pipeline {
 
@@ -97,8 +101,8 @@ class ReceiveData {
   // Queues one value, waiting while the queue is full. A value put after the
   // object began to shut down is dropped.
   void Put(metrics::MetricValue&& value);
-  // Queues `values` in order, moving them out, and waits for room whenever
-  // the queue is full. `enter` is called on each run of them just before the
+  // Queues `values` in order (encoded: the values themselves stay with the
+  // caller) and waits for room whenever the queue is full. `enter` is called on each run of them just before the
   // run is queued. Values put after the object began to shut down are
   // dropped.
   void PutAll(std::span<metrics::MetricValue> values,
@@ -167,13 +171,13 @@ class ReceiveData {
   const base::Clock clock_;
   std::FILE* const out_;
   const std::size_t capacity_;
-  base::BlockingQueue<metrics::MetricValue> queue_;
+  base::BlockingQueue<metrics::MetricValue, WireStore> queue_;
 
   std::mutex send_mu_;                         // the send lock: held through a whole send
   std::mutex mu_;                              // the batch lock: guards what follows, and every spill
   std::condition_variable sent_;               // a send ended
-  std::vector<metrics::MetricValue> items_;    // the batch being filled
-  std::vector<metrics::MetricValue> sending_;  // the batch being sent; its sender reads it without the lock
+  backend::WireValues items_;                  // the batch being filled
+  backend::WireValues sending_;                // the batch being sent; its sender reads it without the lock
   bool in_flight_ = false;                     // sending_ is being sent
   std::array<bool, kDestinations> pending_{};  // ... and has not reached these destinations yet
   bool taken_over_ = false;                    // a stop spilled sending_: the sender's outcome is ignored

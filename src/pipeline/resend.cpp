@@ -117,7 +117,8 @@ void LogUndecodable(metrics::Statistics& stats, std::string_view content, std::s
 
 bool SendChunk(Destination& destination, std::span<const metrics::MetricValue> values, base::Timer& timer,
                base::Random& random, std::stop_token stop) {
-  return SendWithRetries([&](int index) { return destination.Send(values, index); }, destination.retries(),
+  const backend::WireValues wire(values);
+  return SendWithRetries([&](int index) { return destination.Send(wire, index); }, destination.retries(),
                          [&](int index, const std::string&) {
                            log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", index,
                                        destination.name());

@@ -152,9 +152,9 @@ TEST_F(TransferClientTest, OwnRequestsCarryAFreshEnvelope) {
   EXPECT_EQ(main_.StringUpdateRequests().front().metricvalues(1).value(), "6.1");
 }
 
-// A batch is lent to each request without a copy: every call carries it
-// whole, and the caller gets it back as it was for a retry or the spill.
-TEST_F(TransferClientTest, ABatchIsLentToEachRequestAndLeftAsItWas) {
+// Every call carries the batch whole, and the caller gets it back as it was
+// for a retry or the spill.
+TEST_F(TransferClientTest, EachRequestCarriesTheWholeBatchAndLeavesItAsItWas) {
   const auto expected = Values(3);
   auto values = Values(3);
   ASSERT_TRUE(client_.Update(values, 0).has_value());

@@ -1,10 +1,15 @@
 #include "backend/wire_forms.h"
 
+#include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+
+#include "backend/wire_values.h"
 
 namespace agent::backend {
 namespace {
@@ -184,6 +189,107 @@ TEST(WireLogForms, WriteEveryKeyInOrder) {
        R"("SessionId":"k"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+WireValues::MetricValue WireSample(std::string metric, std::string tags, double value) {
+  WireValues::MetricValue v;
+  v.set_metric(std::move(metric));
+  v.set_endpoint("10.1.2.3");
+  v.set_tags(std::move(tags));
+  v.set_value(value);
+  v.set_timestamp(1765800000);
+  v.set_metrictype("gauge");
+  v.set_frequency(60);
+  return v;
+}
+
+// Values that stress the encoding: zero fields left out, negative numbers,
+// a NaN, a length that takes two bytes, and strings that are not UTF-8
+// (protobuf encodes them, complaining, but its parser refuses them).
+std::vector<WireValues::MetricValue> AwkwardWireValues() {
+  std::vector<WireValues::MetricValue> values{
+      WireSample("sys.host.cpu.usage", "cpu=cpu0", 12.5), WireValues::MetricValue(), WireSample("m", "", -1.25),
+      WireSample("sys.disk.bytes", std::string(300, 't'), NAN), WireSample("bad\xff\xfe", "dev=sd\xc3", 1)};
+  values[2].set_timestamp(-5);
+  values[2].set_frequency(0);
+  values[2].clear_endpoint();
+  return values;
+}
+
+void ExpectSameWireValues(const std::vector<WireValues::MetricValue>& got,
+                          const std::vector<WireValues::MetricValue>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].metric(), want[i].metric()) << i;
+    EXPECT_EQ(got[i].endpoint(), want[i].endpoint()) << i;
+    EXPECT_EQ(got[i].tags(), want[i].tags()) << i;
+    EXPECT_EQ(got[i].metrictype(), want[i].metrictype()) << i;
+    EXPECT_EQ(std::isnan(got[i].value()), std::isnan(want[i].value())) << i;
+    if (!std::isnan(want[i].value())) {
+      EXPECT_EQ(got[i].value(), want[i].value()) << i;
+    }
+    EXPECT_EQ(got[i].timestamp(), want[i].timestamp()) << i;
+    EXPECT_EQ(got[i].frequency(), want[i].frequency()) << i;
+  }
+}
+
+// The backend must get the very bytes the message would have encoded.
+TEST(WireValues, ARequestIsEncodedByteForByteAsTheMessageEncodesItself) {
+  struct Case {
+    const char* name;
+    std::string session, ip, token;
+    std::vector<WireValues::MetricValue> values;
+  };
+  const Case cases[] = {
+      {"every field", "6f1c0c3e-0f7a-4c2e-9d57-1b2c3d4e5f60", "10.1.2.3", "0123456789", AwkwardWireValues()},
+      {"no values", "sid", "10.1.2.3", "tok", {}},
+      {"empty envelope", "", "", "", {WireSample("a", "b", 2)}},
+  };
+  for (const auto& c : cases) {
+    tellurix3::TransferRequest request;
+    request.set_sessionid(c.session);
+    request.set_ip(c.ip);
+    for (const auto& v : c.values) *request.add_metricvalues() = v;
+    request.set_token(c.token);
+    EXPECT_EQ(EncodeTransferRequest(c.session, c.ip, WireValues(c.values), c.token), request.SerializeAsString())
+        << c.name;
+  }
+}
+
+TEST(WireValues, DecodeGivesBackWhatWasAddedEvenStringsThatAreNotUtf8) {
+  const auto values = AwkwardWireValues();
+  WireValues wire;
+  for (const auto& v : values) wire.Add(v);
+  EXPECT_EQ(wire.size(), values.size());
+  ExpectSameWireValues(wire.Decode(), values);
+  EXPECT_TRUE(WireValues().Decode().empty());
+}
+
+// Erase and Append keep every other entry whole and in order, as if the
+// values had been added one by one.
+TEST(WireValues, ErasingAndAppendingRangesKeepsTheOtherEntriesWhole) {
+  const auto values = AwkwardWireValues();
+  struct Case {
+    const char* name;
+    std::size_t first, n;
+  };
+  const Case cases[] = {{"front", 0, 2}, {"middle", 1, 3}, {"back", 3, 2}, {"all", 0, 5}, {"none", 2, 0}};
+  for (const auto& c : cases) {
+    std::vector<WireValues::MetricValue> kept, range;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      (i >= c.first && i < c.first + c.n ? range : kept).push_back(values[i]);
+
+    WireValues erased(values);
+    erased.Erase(c.first, c.n);
+    EXPECT_EQ(erased.bytes(), WireValues(kept).bytes()) << c.name;
+    ExpectSameWireValues(erased.Decode(), kept);
+
+    WireValues appended(kept);
+    appended.Append(WireValues(values), c.first, c.n);
+    kept.insert(kept.end(), range.begin(), range.end());
+    EXPECT_EQ(appended.bytes(), WireValues(kept).bytes()) << c.name;
+    ExpectSameWireValues(appended.Decode(), kept);
+  }
 }
 
 }  // namespace

@@ -96,8 +96,9 @@ class ScriptedTransfer final : public backend::BatchTransfer {
     cv_.notify_all();
   }
 
-  std::expected<void, std::string> Send(backend::TransferKind to, std::span<const MetricValue> values,
+  std::expected<void, std::string> Send(backend::TransferKind to, const backend::WireValues& wire,
                                         int attempt) override {
+    const auto values = wire.Decode();
     return to == backend::TransferKind::kMain ? Update(values, attempt) : UpdateGray(values);
   }
 

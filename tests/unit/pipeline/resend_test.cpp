@@ -67,9 +67,8 @@ class ScriptedTransfer final : public backend::BatchTransfer {
   std::function<bool(size_t index)> outcome = [](size_t) { return true; };
   std::vector<Call> calls;
 
-  std::expected<void, std::string> Send(backend::TransferKind to, std::span<const metrics::MetricValue> values,
-                                        int) override {
-    return Record(to == backend::TransferKind::kGray, values);
+  std::expected<void, std::string> Send(backend::TransferKind to, const backend::WireValues& values, int) override {
+    return Record(to == backend::TransferKind::kGray, values.Decode());
   }
 
   std::vector<size_t> Sizes() const {
@@ -329,8 +328,7 @@ TEST_F(ResendTest, FileThatCannotBeReadIsKeptAndLoggedOnce) {
 // A transfer that a resend task may call while the test reads it.
 class CountingTransfer final : public backend::BatchTransfer {
  public:
-  std::expected<void, std::string> Send(backend::TransferKind, std::span<const metrics::MetricValue> values,
-                                        int) override {
+  std::expected<void, std::string> Send(backend::TransferKind, const backend::WireValues& values, int) override {
     std::lock_guard lock(mu_);
     received_ += values.size();
     return {};
@@ -369,7 +367,7 @@ TEST_F(ResendTest, AnIdleTaskListsAgainAtASpillOrOtherwiseOnlyNowAndThen) {
 
   // A spill of its destination ends the idle sleep: the directory is listed
   // and then every second.
-  destinations.main.Spill(SampleBatch(0, 2));
+  destinations.main.Spill(backend::WireValues(SampleBatch(0, 2)));
   ASSERT_TRUE(timer.WaitForSleeperBy(timer.Now() + 1s)) << "the spill did not end the idle sleep";
   clock_.Advance(61);  // resendable
   EXPECT_NE(seconds_until(2, 5), -1) << "the spilled file waited for the slow listing";
