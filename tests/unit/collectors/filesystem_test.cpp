@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRoot = AGENT_FIXTURES_DIR "/proc/normal";
+const std::string kDfRoot = AGENT_FIXTURES_DIR "/proc/normal";
 
 // statfs answers by path under the fixture root; "/srv" may be made to hang
 // until the test lets it go.
@@ -43,7 +43,7 @@ host::BoundedStatfs::StatfsFn Serve(const std::shared_ptr<FakeStatfs>& fake) {
   return [fake](const std::string& path) -> std::expected<host::FsStats, std::string> {
     std::unique_lock lock(fake->mu);
     fake->paths.push_back(path);
-    const std::string mount = path.substr(kRoot.size());
+    const std::string mount = path.substr(kDfRoot.size());
     if (mount == "/srv") fake->cv.wait(lock, [&] { return !fake->hang_srv; });
     if (mount == "/")
       return host::FsStats{.Blocks = 100, .Bfree = 50, .Bavail = 40, .Files = 10, .Ffree = 4, .Frsize = 1024};
@@ -67,7 +67,7 @@ std::vector<std::pair<std::string, std::string>> NamesAndTags(const metrics::Met
 
 TEST(DfMetrics, NineValuesWithInodesFiveWithoutNoneWithoutBlocks) {
   testing::ScopedConfig cfg(SelectDiskTypes);
-  testing::CollectorParts parts(kRoot);
+  testing::CollectorParts parts(kDfRoot);
   auto fake = std::make_shared<FakeStatfs>();
   DfCollector collector(parts.Context(), 1s, Serve(fake));
 
@@ -97,7 +97,7 @@ TEST(DfMetrics, NineValuesWithInodesFiveWithoutNoneWithoutBlocks) {
 
   // statfs saw the decoded path of the escaped mount point.
   EXPECT_EQ(std::set<std::string>(fake->paths.begin(), fake->paths.end()),
-            (std::set<std::string>{kRoot + "/", kRoot + "/srv", kRoot + "/mnt/usb stick", kRoot + "/mnt/cdrom"}));
+            (std::set<std::string>{kDfRoot + "/", kDfRoot + "/srv", kDfRoot + "/mnt/usb stick", kDfRoot + "/mnt/cdrom"}));
 
   // Gauges at full precision, and none for a file system without inodes.
   EXPECT_DOUBLE_EQ(testing::Value(parts.GaugeOf(metrics::DiskUsedPercent), {{"device", "/dev/sda1"}, {"mount", "/"}}),
@@ -113,7 +113,7 @@ TEST(DfMetrics, FailuresAreLoggedAndNothingSelectedIsAFailedPass) {
   auto fake = std::make_shared<FakeStatfs>();
   {
     testing::ScopedConfig cfg([](config::GlobalConfig&) {});  // every white list empty
-    testing::CollectorParts parts(kRoot);
+    testing::CollectorParts parts(kDfRoot);
     DfCollector collector(parts.Context(), 1s, Serve(fake));
     const auto got = collector.Collect();
     ASSERT_FALSE(got.has_value());
@@ -155,10 +155,10 @@ TEST(DfMetrics, ReadOnlyFollowsTheHostsTableWhichIsNamedOnce) {
   EXPECT_NE(lines.find(said), std::string::npos) << lines;
   EXPECT_EQ(lines.find(said, lines.find(said) + 1), std::string::npos) << "once";
 
-  testing::CollectorParts own(kRoot);
+  testing::CollectorParts own(kDfRoot);
   DfCollector fallback(own.Context(), 1s, Serve(std::make_shared<FakeStatfs>()));
   ASSERT_TRUE(fallback.Collect().has_value());
-  EXPECT_NE(log.Lines().find("[WARN][funcs][DfMetrics] the host's mount table cannot be read (open " + kRoot +
+  EXPECT_NE(log.Lines().find("[WARN][funcs][DfMetrics] the host's mount table cannot be read (open " + kDfRoot +
                              "/proc/1/mounts: no such file or directory), the agent's own /proc/mounts is used\n"),
             std::string::npos)
       << log.Lines();
@@ -166,7 +166,7 @@ TEST(DfMetrics, ReadOnlyFollowsTheHostsTableWhichIsNamedOnce) {
 
 TEST(DfMetrics, AHungMountIsSkippedAndTheOthersReported) {
   testing::ScopedConfig cfg(SelectDiskTypes);
-  testing::CollectorParts parts(kRoot);
+  testing::CollectorParts parts(kDfRoot);
   auto fake = std::make_shared<FakeStatfs>();
   fake->hang_srv = true;
   testing::LogCapture log;
@@ -179,17 +179,17 @@ TEST(DfMetrics, AHungMountIsSkippedAndTheOthersReported) {
     for (const auto& v : *values) EXPECT_EQ(v.tags().find("/srv"), std::string::npos);
   }
   const std::string lines = log.Lines();
-  EXPECT_NE(lines.find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs " + kRoot +
+  EXPECT_NE(lines.find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs " + kDfRoot +
                        "/srv did not answer within 100ms /dev/sdb1 /srv\n"),
             std::string::npos)
       << lines;
-  EXPECT_NE(lines.find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs " + kRoot +
+  EXPECT_NE(lines.find("[ERROR][funcs][DfMetrics] collect disk capacity failed: statfs " + kDfRoot +
                        "/srv is still hanging /dev/sdb1 /srv\n"),
             std::string::npos)
       << lines;
   {
     std::lock_guard lock(fake->mu);
-    EXPECT_EQ(std::count(fake->paths.begin(), fake->paths.end(), kRoot + "/srv"), 1);
+    EXPECT_EQ(std::count(fake->paths.begin(), fake->paths.end(), kDfRoot + "/srv"), 1);
   }
   fake->Release();
 }
@@ -202,7 +202,7 @@ TEST(DfMetrics, OtherGroupsKeepTheirScheduleWhileAMountHangs) {
     c.Transfer.Enabled = true;
     c.Ip = "127.0.0.1";
   });
-  testing::CollectorParts parts(kRoot);
+  testing::CollectorParts parts(kDfRoot);
   auto fake = std::make_shared<FakeStatfs>();
   fake->hang_srv = true;
   DfCollector collector(parts.Context(), 60s, Serve(fake));

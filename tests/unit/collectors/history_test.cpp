@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRoot = AGENT_FIXTURES_DIR "/proc/normal";
+const std::string kNormalProc = AGENT_FIXTURES_DIR "/proc/normal";
 
 // Positions in Histories::Samplers().
 constexpr std::size_t kCpu = 0;
@@ -121,7 +121,7 @@ TEST(HistorySamplers, InterfacesSampledAtOnceThenEveryNetIntervalWithSixtyForZer
   testing::ScopedConfig cfg([](config::GlobalConfig&) {});  // interval.net 0
   testing::ManualTimer timer;
   testing::SettableClock clock(1700000000);
-  Histories histories(kRoot, clock.clock());
+  Histories histories(kNormalProc, clock.clock());
   {
     auto sampler = StartSampler(std::move(histories.Samplers()[kNet]), timer);
     ASSERT_TRUE(timer.WaitForSleepers(1));
@@ -139,7 +139,7 @@ TEST(HistorySamplers, InterfacesSampledAtOnceThenEveryNetIntervalWithSixtyForZer
 
 TEST(HistorySamplers, AHugeNetIntervalSaturatesInsteadOfOverflowing) {
   testing::ScopedConfig cfg([](config::GlobalConfig& c) { c.Interval.Net = std::numeric_limits<int64_t>::max(); });
-  Histories histories(kRoot);
+  Histories histories(kNormalProc);
   EXPECT_EQ(histories.Samplers()[kNet].pause(), base::ConfiguredSeconds(std::numeric_limits<int64_t>::max()));
 }
 
@@ -147,7 +147,7 @@ TEST(HistorySamplers, DisksTakeNothingUntilTheReleaseIsKnownThenOneSamplePerSeco
   testing::LogCapture log;
   testing::ManualTimer timer;
   testing::SettableClock clock(1700000000);
-  Histories histories(kRoot, clock.clock());
+  Histories histories(kNormalProc, clock.clock());
   {
     auto sampler = StartSampler(std::move(histories.Samplers()[kDisk]), timer);
     ASSERT_TRUE(timer.WaitForSleepers(1));
@@ -176,7 +176,7 @@ TEST(HistoryWatches, KernelLogWatchFollowsTheConfiguredLogWithItsRecordInTheLogD
     c.Collector.KlogFile = messages;
     c.Log.Logdir = dir / "log";
   });
-  Histories histories(kRoot);
+  Histories histories(kNormalProc);
   histories.klog_rules.Replace({{1, "Out of memory", "", "oom"}});
   auto watches = histories.Watches();
   ASSERT_EQ(watches.size(), 1u);
@@ -226,7 +226,7 @@ TEST(HistorySamplers, ProcessSamplersPauseByTheirIntervals) {
       g.Interval.Agent = c.agent_interval;
       g.Transfer.Interval = c.transfer_interval;
     });
-    Histories histories(kRoot);
+    Histories histories(kNormalProc);
     auto samplers = histories.Samplers();
     EXPECT_EQ(samplers[kAgentProcess].pause(), c.agent_pause) << c.agent_interval;
     EXPECT_EQ(samplers[kMonitoredProcesses].pause(), c.monitored_pause) << c.transfer_interval;
