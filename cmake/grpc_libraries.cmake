@@ -21,9 +21,11 @@ option(AGENT_STATIC_GRPC "Link gRPC (without TLS), protobuf, Abseil and RE2 stat
 add_library(agent_grpc INTERFACE)
 if(AGENT_STATIC_GRPC)
   pkg_check_modules(GRPC_STATIC REQUIRED grpc++_unsecure protobuf re2)
-  # grpc_unsecure.pc leaves out the libraries it is built on.
-  set(names ${GRPC_STATIC_STATIC_LIBRARIES} upb address_sorting cares re2 z)
+  # grpc_unsecure.pc leaves out the libraries it is built on. zlib stays
+  # shared: every system has it, and Debian wants no copy of it embedded.
+  set(names ${GRPC_STATIC_STATIC_LIBRARIES} upb address_sorting cares re2)
   list(REMOVE_DUPLICATES names)
+  list(REMOVE_ITEM names z)
   set(archives)
   foreach(name IN LISTS names)
     find_library(archive_${name} NAMES lib${name}.a NO_CACHE)
@@ -35,7 +37,7 @@ if(AGENT_STATIC_GRPC)
   endforeach()
   target_include_directories(agent_grpc SYSTEM INTERFACE ${GRPC_STATIC_INCLUDE_DIRS})
   target_compile_options(agent_grpc INTERFACE ${GRPC_STATIC_CFLAGS_OTHER})
-  target_link_libraries(agent_grpc INTERFACE -Wl,--start-group ${archives} -Wl,--end-group Threads::Threads)
+  target_link_libraries(agent_grpc INTERFACE -Wl,--start-group ${archives} -Wl,--end-group ZLIB::ZLIB Threads::Threads)
 else()
   target_link_libraries(agent_grpc INTERFACE gRPC::grpc++ protobuf::libprotobuf absl::synchronization PkgConfig::RE2)
 endif()
