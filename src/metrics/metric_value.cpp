@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace agent::metrics {
 
@@ -10,10 +9,11 @@ double RoundOneDecimal(double value) {
   if (!std::isfinite(value)) return value;
   // Printing and reading back is the rounding: it decides on the exact
   // binary value, so 0.35 (held slightly below the tie) becomes 0.3.
+  // to_chars with a precision prints as "%.1f" does, without printf's cost.
   char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%.1f", value);
+  const auto printed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
   double out = value;
-  std::from_chars(buf, buf + n, out);
+  std::from_chars(buf, printed.ptr, out);
   return out;
 }
 
