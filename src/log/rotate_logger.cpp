@@ -26,6 +26,11 @@ std::string DatePart(base::TimePoint now) {
   return fmt::format("{}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
+// The file's name within its directory.
+std::string FileName(std::string_view prefix, std::string_view suffix, int64_t idx, base::TimePoint now) {
+  return fmt::format("{}{}{}{}", prefix, DatePart(now), idx, suffix);
+}
+
 // File names matching a shell pattern, sorted; none when nothing matches.
 std::vector<std::string> Glob(const std::string& pattern) {
   glob_t found{};
@@ -65,7 +70,7 @@ std::optional<FileInfo> LatestModified(const std::vector<std::string>& names) {
 
 std::string LogName(std::string_view dir, std::string_view prefix, std::string_view suffix, int64_t idx,
                     base::TimePoint now) {
-  return fmt::format("{}/{}{}{}{}", dir, prefix, DatePart(now), idx, suffix);
+  return fmt::format("{}/{}", dir, FileName(prefix, suffix, idx, now));
 }
 
 std::string TodayLogPrefix(std::string_view dir, std::string_view prefix, base::TimePoint now) {
@@ -164,6 +169,7 @@ std::expected<base::UniqueFd, std::string> RotateLogger::OpenLogf(base::TimePoin
 }
 
 std::unique_ptr<Logger> RotateLogger::SetLogf(base::UniqueFd file) {
+  dir_fd_ = base::UniqueFd(::open(dir_.empty() ? "/" : dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   return std::exchange(writer_, std::make_unique<Logger>(std::move(file), level_.load()));
 }
 
@@ -180,9 +186,13 @@ std::unique_ptr<Logger> RotateLogger::CheckRotate(uint64_t n, base::TimePoint no
     ++idx_;
     return Reopen(now);
   }
+  // The day's file is looked up in the directory the current one was opened
+  // in: a lookup of one name per line instead of a walk of the whole path.
+  // A directory removed with the file finds it gone all the same.
   struct stat st {};
-  const std::string name = LogName(dir_, prefix_, suffix_, idx_, now);
-  if (::stat(name.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
+  const int found = dir_fd_.valid() ? ::fstatat(dir_fd_.get(), FileName(prefix_, suffix_, idx_, now).c_str(), &st, 0)
+                                    : ::stat(LogName(dir_, prefix_, suffix_, idx_, now).c_str(), &st);
+  if (found == 0 || errno != ENOENT) return nullptr;
   return Reopen(now);
 }
 

@@ -103,6 +103,7 @@ class RotateLogger {
   mutable std::mutex mu_;           // serialises the checks and hand-overs
   int64_t idx_;                     // GUARDED_BY(mu_)
   std::unique_ptr<Logger> writer_;  // GUARDED_BY(mu_)
+  base::UniqueFd dir_fd_;           // GUARDED_BY(mu_): the directory writer_'s file was opened in
   bool closed_ = false;             // GUARDED_BY(mu_)
 };
 
