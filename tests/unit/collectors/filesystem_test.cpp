@@ -96,8 +96,9 @@ TEST(DfMetrics, NineValuesWithInodesFiveWithoutNoneWithoutBlocks) {
   EXPECT_EQ((*values)[9 + 4].value(), 1) << "/srv is read-only by its first line";
 
   // statfs saw the decoded path of the escaped mount point.
-  EXPECT_EQ(std::set<std::string>(fake->paths.begin(), fake->paths.end()),
-            (std::set<std::string>{kDfRoot + "/", kDfRoot + "/srv", kDfRoot + "/mnt/usb stick", kDfRoot + "/mnt/cdrom"}));
+  EXPECT_EQ(
+      std::set<std::string>(fake->paths.begin(), fake->paths.end()),
+      (std::set<std::string>{kDfRoot + "/", kDfRoot + "/srv", kDfRoot + "/mnt/usb stick", kDfRoot + "/mnt/cdrom"}));
 
   // Gauges at full precision, and none for a file system without inodes.
   EXPECT_DOUBLE_EQ(testing::Value(parts.GaugeOf(metrics::DiskUsedPercent), {{"device", "/dev/sda1"}, {"mount", "/"}}),
