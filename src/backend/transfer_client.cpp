@@ -54,8 +54,10 @@ class OwnRequest {
  public:
   OwnRequest(const WireValues& values, const std::string& token)
       : values_(values), session_id_(base::NewUuid()), ip_(config::Current()->Ip), token_(token) {
-    const std::string bytes = EncodeTransferRequest(session_id_, ip_, values, token);
-    grpc::Slice slice(bytes);
+    // The slice takes the encoding over rather than copying it.
+    auto* bytes = new std::string(EncodeTransferRequest(session_id_, ip_, values, token));
+    grpc::Slice slice(
+        bytes->data(), bytes->size(), [](void* owned) { delete static_cast<std::string*>(owned); }, bytes);
     body_ = grpc::ByteBuffer(&slice, 1);
   }
 

@@ -1,6 +1,5 @@
 #include "collectors/commands.h"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>

@@ -1,7 +1,6 @@
 #include "collectors/cpu.h"
 
 #include <cmath>
-#include <span>
 #include <utility>
 
 #include "collectors/context.h"

@@ -9,11 +9,8 @@
 // to them and may keep using them after the lock is released.
 #pragma once
 
-#include <array>
 #include <expected>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

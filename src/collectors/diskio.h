@@ -2,9 +2,7 @@
 // step that feeds it.
 #pragma once
 
-#include <array>
 #include <expected>
-#include <map>
 #include <string>
 #include <string_view>
 

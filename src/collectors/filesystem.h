@@ -6,10 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "collectors/context.h"
 #include "host/bounded_statfs.h"

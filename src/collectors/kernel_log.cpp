@@ -1,7 +1,6 @@
 #include "collectors/kernel_log.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 
 #include "log/log.h"

@@ -2,9 +2,7 @@
 // that feeds it.
 #pragma once
 
-#include <array>
 #include <expected>
-#include <map>
 #include <string>
 #include <string_view>
 

@@ -17,30 +17,31 @@ double RoundOneDecimal(double value) {
   return out;
 }
 
-MetricValue NewGaugeValue(const Metric& metric, double value, std::string tags) {
+namespace {
+
+MetricValue Build(std::string_view metric, std::string_view type, double value, std::string tags) {
   MetricValue v;
-  v.set_metric(std::string(metric.Name));
-  v.set_metrictype(std::string(kGauge));
+  v.set_metric(std::string(metric));
+  v.set_metrictype(std::string(type));
   v.set_value(RoundOneDecimal(value));
   if (!tags.empty()) v.set_tags(std::move(tags));
   return v;
 }
 
+}  // namespace
+
+MetricValue NewGaugeValue(const Metric& metric, double value, std::string tags) {
+  return Build(metric.Name, kGauge, value, std::move(tags));
+}
+
 MetricValue NewMetricValue(std::string_view metric, std::string_view type, std::span<const std::string> tags,
                            double value) {
-  MetricValue v;
-  v.set_metric(std::string(metric));
-  v.set_metrictype(std::string(type));
-  v.set_value(RoundOneDecimal(value));
-  if (!tags.empty()) {
-    std::string joined;
-    for (const auto& tag : tags) {
-      if (!joined.empty()) joined += ',';
-      joined += tag;
-    }
-    v.set_tags(std::move(joined));
+  std::string joined;
+  for (const auto& tag : tags) {
+    if (!joined.empty()) joined += ',';
+    joined += tag;
   }
-  return v;
+  return Build(metric, type, value, std::move(joined));
 }
 
 }  // namespace agent::metrics

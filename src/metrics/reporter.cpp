@@ -1,7 +1,6 @@
 #include "metrics/reporter.h"
 
 #include <algorithm>
-#include <span>
 
 namespace agent::metrics {
 
@@ -14,12 +13,7 @@ Reporter::Subject::Subject(Reporter& reporter, MetricValues& out, std::string ta
       gauges_(gauges) {}
 
 void Reporter::Subject::Add(const Metric& metric, double value, double gauge_value) {
-  if (tags_.empty()) {
-    out_.push_back(NewMetricValue(metric.Name, kGauge, {}, value));
-  } else {
-    const std::span<const std::string> tags(&tags_, 1);
-    out_.push_back(NewMetricValue(metric.Name, kGauge, tags, value));
-  }
+  out_.push_back(NewGaugeValue(metric, value, tags_));
   if (gauges_ && !metric.Gauge.Name.empty()) SetGauge(metric, gauge_value);
 }
 
