@@ -7,7 +7,8 @@
 //
 // Items may be handed over one at a time (Push, Pop) or in runs (PushAll,
 // WaitForItem + TakeUpTo): a run costs one lock and one wake-up, however
-// many items it holds.
+// many items it holds. A waiter is woken once the lock is released, so that
+// it does not wake only to block again on the lock its waker still holds.
 //
 // What holds the queued items is the Store: by default a deque of them. A
 // store of another form (one that keeps the items encoded, say) provides the
@@ -75,6 +76,7 @@ class BlockingQueue {
     }
     if (closed_) return false;
     items_.Push(std::move(item));
+    lock.unlock();
     not_empty_.notify_one();
     return true;
   }
@@ -98,8 +100,12 @@ class BlockingQueue {
       enter(piece);
       items_.Append(piece);
       items = items.subspan(piece.size());
-      not_empty_.notify_one();
+      // Before waiting for room the consumer must hear of this piece; the
+      // last piece's wake-up waits for the unlock.
+      if (!items.empty()) not_empty_.notify_one();
     }
+    lock.unlock();
+    not_empty_.notify_one();
     return true;
   }
   bool PushAll(std::span<T> items) {
@@ -117,13 +123,14 @@ class BlockingQueue {
   // Moves up to `max` queued items, oldest first, to the end of `out`,
   // without waiting. Returns Waiting() as it is right after the take.
   std::size_t TakeUpTo(typename Store::Taken& out, std::size_t max) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     const std::size_t n = std::min(max, items_.size());
-    if (n > 0) {
-      items_.TakeFront(n, out);
-      not_full_.notify_all();  // the room may serve several producers
-    }
-    return items_.size() + blocked_;
+    if (n > 0) items_.TakeFront(n, out);
+    const std::size_t waiting = items_.size() + blocked_;
+    const bool wake = n > 0 && blocked_ > 0;
+    lock.unlock();
+    if (wake) not_full_.notify_all();  // the room may serve several producers
+    return waiting;
   }
 
   // Waits for an item. Returns nullopt once the queue is closed and empty,

@@ -92,10 +92,12 @@ std::expected<std::vector<DiskStats>, std::string> ListDiskStats(std::string_vie
                                                                  const base::Clock& clock) {
   const base::TimePoint now = clock();
   const auto path = UnderRoot(root, "proc/diskstats");
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("{} not exists", path.string()));
-  auto text = ReadFileCapped(path, kDiskStatsLimit);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = ReadProcFile(path, kDiskStatsLimit);
+  if (!text) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("{} not exists", path.string()));
+    return std::unexpected(std::move(text.error()));
+  }
   return ParseDiskStats(*text, release, now);
 }
 

@@ -27,7 +27,7 @@ std::expected<Loadavg, std::string> ParseLoadAvg(std::string_view text) {
 }
 
 std::expected<Loadavg, std::string> LoadAvg(std::string_view root) {
-  auto text = ReadFileCapped(UnderRoot(root, "proc/loadavg"), kLoadAvgLimit);
+  auto text = ReadProcFile(UnderRoot(root, "proc/loadavg"), kLoadAvgLimit);
   if (!text) return std::unexpected(std::move(text.error()));
   return ParseLoadAvg(*text);
 }

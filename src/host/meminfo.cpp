@@ -42,7 +42,7 @@ Mem ParseMemInfo(std::string_view text) {
 }
 
 std::expected<Mem, std::string> MemInfo(std::string_view root) {
-  auto text = ReadFileCapped(UnderRoot(root, "proc/meminfo"), kMemInfoLimit);
+  auto text = ReadProcFile(UnderRoot(root, "proc/meminfo"), kMemInfoLimit);
   if (!text) return std::unexpected(std::move(text.error()));
   return ParseMemInfo(*text);
 }

@@ -75,7 +75,7 @@ int64_t ParseLinkSpeed(std::string_view text) {
 
 std::expected<std::vector<NetIf>, std::string> NetIfs(std::string_view root, std::span<const std::string> prefixes,
                                                       const base::Clock& clock) {
-  auto text = ReadFileCapped(UnderRoot(root, "proc/net/dev"), kNetDevLimit);
+  auto text = ReadProcFile(UnderRoot(root, "proc/net/dev"), kNetDevLimit);
   if (!text) return std::unexpected(std::move(text.error()));
   auto records = ParseNetDev(*text, prefixes);
   for (auto& record : records) {

@@ -60,7 +60,7 @@ ProcStat ParseProcStat(std::string_view text) {
 }
 
 std::expected<ProcStat, std::string> CurrentProcStat(std::string_view root) {
-  auto text = ReadFileCapped(UnderRoot(root, "proc/stat"), kProcStatLimit);
+  auto text = ReadProcFile(UnderRoot(root, "proc/stat"), kProcStatLimit);
   if (!text) {
     log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.error());
     return std::unexpected(std::move(text.error()));

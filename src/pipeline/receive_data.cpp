@@ -54,11 +54,28 @@ ReceiveData::~ReceiveData() {
   if (flusher_.joinable()) flusher_.join();
 }
 
-void ReceiveData::Put(metrics::MetricValue&& value) { queue_.Push(std::move(value)); }
+void ReceiveData::Put(metrics::MetricValue&& value) {
+  if (AppendDirect({&value, 1}, {})) return;
+  queue_.Push(std::move(value));
+}
 
 void ReceiveData::PutAll(std::span<metrics::MetricValue> values,
                          const std::function<void(std::span<metrics::MetricValue>)>& enter) {
+  if (AppendDirect(values, enter)) return;
   queue_.PushAll(values, enter);
+}
+
+bool ReceiveData::AppendDirect(std::span<metrics::MetricValue> values,
+                               const std::function<void(std::span<metrics::MetricValue>)>& enter) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !consuming_ || stop_.stop_requested()) return false;
+  const auto size = static_cast<std::size_t>(std::max<int64_t>(config::Current()->Package.Size, 1));
+  // A full batch is the consumer's to send; queued values go first.
+  if (items_.size() + values.size() >= size || queue_.Waiting() > 0) return false;
+  if (enter) enter(values);
+  for (const auto& v : values) items_.Add(v);
+  count_.store(items_.size());
+  return true;
 }
 
 void ReceiveData::StartConsumer() {
@@ -69,6 +86,10 @@ void ReceiveData::StartConsumer() {
 void ReceiveData::Consume(std::stop_token stop) {
   if (!timer_.SleepFor(stop, std::chrono::seconds(random_.Int(kConsumerStartJitter)))) return;
   PrintLine(out_, "[cache][PackageDataTimer] start consumer data.\n");
+  {
+    std::lock_guard lock(mu_);
+    consuming_ = true;
+  }
   while (queue_.WaitForItem(stop)) {
     std::size_t dropped = 0;
     bool full = false;

@@ -8,7 +8,10 @@
 // (StartConsumer) moves what is queued into the current batch, up to package.size values at a time, and
 // sends the batch once it holds package.size values, so a pass larger than
 // a batch goes out in several; the flush task (StartBatchTimer) sends a
-// partial batch once per period. A batch goes to each destination in use
+// partial batch once per period. Once the consumer runs, a pass that finds
+// nothing queued and room in the batch for all of it short of package.size
+// goes straight into the batch, which is where the consumer would have put
+// it, without waking the consumer. A batch goes to each destination in use
 // (pipeline/destination.h: the main transfer, and the gray one while
 // transfer.gray is set), with up to three attempts; a batch that still fails
 // is spilled to that destination's directory when resend.enabled is set.
@@ -162,6 +165,12 @@ class ReceiveData {
   void Resolved(std::size_t i);
   void Consume(std::stop_token stop);
   void TakeQueued();  // queue into the batch
+  // Appends `values` to the batch when the consumer runs, nothing is queued
+  // and the batch stays short of package.size; false (nothing done) when
+  // they must be queued. A batch lock held elsewhere (a spill, say) sends
+  // them to the queue rather than keep the caller waiting.
+  bool AppendDirect(std::span<metrics::MetricValue> values,
+                    const std::function<void(std::span<metrics::MetricValue>)>& enter);
   // Values of `taken` just taken to give way, with `waiting` left right after.
   std::size_t ValuesToShed(std::size_t taken, std::size_t waiting) const;
 
@@ -182,6 +191,7 @@ class ReceiveData {
   std::array<bool, kDestinations> pending_{};  // ... and has not reached these destinations yet
   bool taken_over_ = false;                    // a stop spilled sending_: the sender's outcome is ignored
   std::atomic<std::size_t> count_{0};          // items_.size(), readable without the lock
+  bool consuming_ = false;                     // the consumer has started taking values
 
   std::atomic<int64_t> req_count_{0};  // batches since the last evaluation
 

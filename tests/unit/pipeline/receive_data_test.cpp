@@ -22,6 +22,7 @@
 #include "metrics/scheduler.h"
 #include "metrics/statistics.h"
 #include "support/fake_collector.h"
+#include "support/fixed_random.h"
 #include "support/log_capture.h"
 #include "support/manual_timer.h"
 #include "support/scoped_config.h"
@@ -315,6 +316,36 @@ TEST_F(ReceiveDataTest, APassIsSplitIntoBatchesAndOneLargerThanTheQueueGoesInAsR
     for (size_t i = 0; i < c.batches.size(); ++i) EXPECT_EQ(updates[i].values, c.batches[i]) << c.size << " " << i;
     EXPECT_EQ(Count(log.Lines(), "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!\n"), c.dropped) << c.size;
   }
+}
+
+TEST_F(ReceiveDataTest, ARunningConsumerLeavesPassesWithRoomInTheBatchToGoStraightIn) {
+  Set([](config::GlobalConfig& c) { c.Package.Size = 3; });
+  testing::ManualTimer timer;
+  testing::FixedRandom latest(testing::FixedRandom::End::kHighest);
+  ReceiveData rd(10, destinations_, {.timer = &timer, .random = &latest, .out = out_.file()});
+  rd.StartConsumer();  // starts after 9 s
+  rd.StartBatchTimer(20);
+  ASSERT_TRUE(timer.WaitForSleepers(2));
+
+  rd.Put(Value(0));
+  EXPECT_EQ(rd.Waiting(), 1u) << "before the consumer runs, values wait in the queue";
+  timer.Advance(9s);
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       rd.Waiting() > 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  ASSERT_EQ(rd.Waiting(), 0u);
+
+  rd.Put(Value(1));
+  EXPECT_EQ(rd.Waiting(), 0u) << "room in the batch: straight in";
+  rd.Put(Value(2));  // would fill the batch: queued, and the consumer sends it
+  ASSERT_TRUE(transfer_.WaitForUpdates(1));
+  rd.Put(Value(3));
+  EXPECT_EQ(rd.Waiting(), 0u);
+  timer.Advance(11s);  // the flush tick
+  ASSERT_TRUE(transfer_.WaitForUpdates(2));
+  const auto updates = transfer_.Updates();
+  EXPECT_EQ(updates[0].values, (Tags{"n=0", "n=1", "n=2"}));
+  EXPECT_EQ(updates[1].values, (Tags{"n=3"}));
 }
 
 TEST_F(ReceiveDataTest, AValueCarriesTheIpOfTheMomentItIsQueued) {
