@@ -250,6 +250,9 @@ TEST(Delivery, ValuesHeldAtATerminationSignalArriveAfterTheRestart) {
 
   backend.FailNext(0);
   Process agent({AgentBinary(), "-c", cfg});
+  // The resend task may empty the directory while the start-up still runs,
+  // when a termination signal still has its default action.
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success", 20s)) << agent.Err();
   ASSERT_TRUE(WaitUntil([&] { return SpillFiles(spill_dir) == 0; }, 150s)) << agent.Err();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(20s).exit_code, 0);
