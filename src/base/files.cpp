@@ -17,10 +17,14 @@ namespace agent::base {
 std::expected<std::string, std::string> ReadFileCapped(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
+  return ReadFdCapped(fd.get(), path, limit);
+}
+
+std::expected<std::string, std::string> ReadFdCapped(int fd, const std::filesystem::path& path, std::size_t limit) {
   std::string text;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("read {}: {}", path.string(), ErrnoText(errno)));
     if (n == 0) return text;

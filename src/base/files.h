@@ -19,6 +19,11 @@ namespace agent::base {
 [[nodiscard]] std::expected<std::string, std::string> ReadFileCapped(const std::filesystem::path& path,
                                                                      std::size_t limit);
 
+// The same for `fd`, open on `path` (which the errors name), read from its
+// start whatever its offset: a /proc file kept open is generated anew.
+[[nodiscard]] std::expected<std::string, std::string> ReadFdCapped(int fd, const std::filesystem::path& path,
+                                                                   std::size_t limit);
+
 // The entry names of `dir` in name order ("." and ".." left out). Errors read
 // like "open /var/log/agent: No such file or directory".
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> ListDir(const std::filesystem::path& dir);

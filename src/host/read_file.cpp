@@ -22,22 +22,6 @@ struct HeldFile {
   base::UniqueFd fd;
 };
 
-// Reads `fd` whole from offset 0.
-std::expected<std::string, std::string> ReadFromStart(int fd, const std::filesystem::path& path, std::size_t limit) {
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("read {}: {}", path.string(), base::ErrnoText(errno)));
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > limit) {
-      return std::unexpected(fmt::format("read {}: larger than {} bytes", path.string(), limit));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 bool OnProcfs(int fd) {
   struct statfs fs {};
   return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
@@ -53,14 +37,14 @@ std::expected<std::string, std::string> ReadProcFile(const std::filesystem::path
   thread_local std::vector<HeldFile> held;
   for (auto file = held.begin(); file != held.end(); ++file) {
     if (file->path != path) continue;
-    auto text = ReadFromStart(file->fd.get(), path, limit);
+    auto text = base::ReadFdCapped(file->fd.get(), path, limit);
     if (text) return text;
     held.erase(file);  // opened afresh below
     break;
   }
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path.string(), base::ErrnoText(errno)));
-  auto text = ReadFromStart(fd.get(), path, limit);
+  auto text = base::ReadFdCapped(fd.get(), path, limit);
   if (held.size() < kHeldProcFiles && OnProcfs(fd.get())) held.push_back({path, std::move(fd)});
   return text;
 }
